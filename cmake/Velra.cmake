@@ -1,0 +1,35 @@
+# velra_add_library(<folder> SOURCES ... [LINKS ...])
+# A static library velra_<name> whose folder is its include path; strict warnings on our sources only.
+set(VELRA_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+
+function(velra_add_library folder)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  string(REPLACE "/" "" name "${folder}")
+  add_library(velra_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(velra_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(velra_${name} PRIVATE ${VELRA_WARNINGS})
+  target_link_libraries(velra_${name} PUBLIC ${ARG_LINKS})
+endfunction()
+
+# velra_add_test(<name> SOURCES ... [LINKS ...] [GUI])
+# A GoogleTest program velra_test_<name>; the shared main sets the offscreen platform itself.
+function(velra_add_test name)
+  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(velra_test_${name} ${ARG_SOURCES})
+  target_compile_options(velra_test_${name} PRIVATE ${VELRA_WARNINGS})
+  if(ARG_GUI)
+    target_link_libraries(velra_test_${name} PRIVATE velra_testmain_gui)
+  else()
+    target_link_libraries(velra_test_${name} PRIVATE velra_testmain)
+  endif()
+  target_link_libraries(velra_test_${name} PRIVATE ${ARG_LINKS})
+  gtest_discover_tests(velra_test_${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# velra_add_bench(<name> SOURCES ... [LINKS ...]): a benchmark program, never run as a test.
+function(velra_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(velra_bench_${name} ${ARG_SOURCES})
+  target_compile_options(velra_bench_${name} PRIVATE ${VELRA_WARNINGS})
+  target_link_libraries(velra_bench_${name} PRIVATE ${ARG_LINKS})
+endfunction()

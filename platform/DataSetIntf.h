@@ -77,4 +77,10 @@ public:
     virtual TDataSetState State() const = 0;
     virtual TUpdateStatus UpdateStatus() const = 0; // of the current row
     virtual void Edit() = 0;
+    // The cursor, for readers that walk every row (dictionary titles, caches).
+    virtual void First() = 0;
+    virtual void Next() = 0;
+    virtual bool Eof() const = 0;
+    // By name without regard to case; nullptr when absent.
+    virtual TAbstractField* FindField(const QString& name) const = 0;
 };

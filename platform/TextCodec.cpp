@@ -1,9 +1,8 @@
 #include "TextCodec.h"
 
-#include <unicode/ucnv.h>
-
 #include <memory>
 #include <stdexcept>
+#include <unicode/ucnv.h>
 
 namespace {
 struct ConverterCloser
@@ -28,12 +27,8 @@ QByteArray Encode(const char* codepage, const QString& text)
     auto c = OpenConverter(codepage);
     QByteArray out(text.size() * 4 + 4, Qt::Uninitialized);
     UErrorCode status = U_ZERO_ERROR;
-    const int n = ucnv_fromUChars(c.get(),
-                                  out.data(),
-                                  out.size(),
-                                  reinterpret_cast<const UChar*>(text.utf16()),
-                                  text.size(),
-                                  &status);
+    const int n = ucnv_fromUChars(
+        c.get(), out.data(), out.size(), reinterpret_cast<const UChar*>(text.utf16()), text.size(), &status);
     if (U_FAILURE(status))
         throw std::runtime_error(std::string("cannot encode text as ") + codepage);
     out.truncate(n);
@@ -47,12 +42,8 @@ QString Decode(const char* codepage, const QByteArray& bytes)
     auto c = OpenConverter(codepage);
     QString out(bytes.size() + 2, Qt::Uninitialized);
     UErrorCode status = U_ZERO_ERROR;
-    const int n = ucnv_toUChars(c.get(),
-                                reinterpret_cast<UChar*>(out.data()),
-                                out.size(),
-                                bytes.constData(),
-                                bytes.size(),
-                                &status);
+    const int n = ucnv_toUChars(
+        c.get(), reinterpret_cast<UChar*>(out.data()), out.size(), bytes.constData(), bytes.size(), &status);
     if (U_FAILURE(status))
         throw std::runtime_error(std::string("cannot decode text from ") + codepage);
     out.truncate(n);
@@ -79,6 +70,23 @@ QByteArray ToBig5(const QString& text)
 QString FromBig5(const QByteArray& bytes)
 {
     return Decode("windows-950-2000", bytes);
+}
+
+bool IsTraditionalLocale(const QLocale& locale)
+{
+    if (locale.language() != QLocale::Chinese)
+        return false;
+    if (locale.script() == QLocale::TraditionalChineseScript)
+        return true;
+    if (locale.script() == QLocale::SimplifiedChineseScript)
+        return false;
+    const auto t = locale.territory();
+    return t == QLocale::Taiwan || t == QLocale::HongKong || t == QLocale::Macao;
+}
+
+bool IsTraditionalLocale()
+{
+    return IsTraditionalLocale(QLocale::system());
 }
 
 QString DecodeExternal(const QByteArray& bytes)

@@ -40,55 +40,46 @@ bool IsIntegerKind(quint16 t)
 OleVariant::OleVariant(bool v)
     : m_type(varBoolean)
     , m_int(v ? -1 : 0)
-{
-}
+{ }
 
 OleVariant::OleVariant(qint32 v)
     : m_type(varInteger)
     , m_int(v)
-{
-}
+{ }
 
 OleVariant::OleVariant(qint64 v)
     : m_type(varInt64)
     , m_int(v)
-{
-}
+{ }
 
 OleVariant::OleVariant(double v)
     : m_type(varDouble)
     , m_float(v)
-{
-}
+{ }
 
 OleVariant::OleVariant(const QString& v)
     : m_type(varOleStr)
     , m_text(v)
-{
-}
+{ }
 
 OleVariant::OleVariant(const char* v)
     : m_type(varOleStr)
     , m_text(QString::fromUtf8(v))
-{
-}
+{ }
 
 OleVariant::OleVariant(TMoney v)
     : m_type(varCurrency)
     , m_int(v.Raw())
-{
-}
+{ }
 
 OleVariant::OleVariant(const QDateTime& v)
     : m_type(varDate)
     , m_float(DateTimeToOle(v))
-{
-}
+{ }
 
 OleVariant::OleVariant(const QDate& v)
     : OleVariant(QDateTime(v, QTime(0, 0), Qt::UTC))
-{
-}
+{ }
 
 OleVariant OleVariant::Null()
 {

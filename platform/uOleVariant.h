@@ -4,15 +4,16 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <memory>
 #include <QString>
 #include <QVariant>
 #include <QVector>
 
 #include <cstdint>
+#include <memory>
 
 // The variant kinds that cross the agent boundary and the socket. The codes are the wire type codes.
-enum TVarType : quint16 {
+enum TVarType : quint16
+{
     varEmpty = 0,
     varNull = 1,
     varSmallint = 2,
@@ -46,7 +47,7 @@ struct TVarArrayData
     quint16 ElemType = varVariant;
     QVector<QPair<qint32, qint32>> Bounds;
     QVector<OleVariant> Items; // every element type but varByte
-    QByteArray Bytes;          // varByte elements
+    QByteArray Bytes; // varByte elements
 };
 
 // A tagged value as the legacy variant: empty and null are distinct, integers keep their width,
@@ -67,9 +68,9 @@ public:
     OleVariant(const QDate& v);
 
     static OleVariant Null();
-    static OleVariant OfType(quint16 type, qint64 intValue);   // integer kinds, booleans, error codes
-    static OleVariant OfFloat(quint16 type, double value);     // varSingle, varDouble, varDate
-    static OleVariant Bytes(const QByteArray& bytes);          // a one-dimensional byte array, low bound 0
+    static OleVariant OfType(quint16 type, qint64 intValue); // integer kinds, booleans, error codes
+    static OleVariant OfFloat(quint16 type, double value); // varSingle, varDouble, varDate
+    static OleVariant Bytes(const QByteArray& bytes); // a one-dimensional byte array, low bound 0
     static OleVariant Array(qint32 low, qint32 high, quint16 elemType = varVariant);
     static OleVariant ArrayOf(const QVector<QPair<qint32, qint32>>& bounds, quint16 elemType);
     static OleVariant FromDateTime(double oleDate);
@@ -93,7 +94,7 @@ public:
     bool ToBool() const;
     TMoney ToMoney() const;
     double RawFloat() const { return m_float; } // varSingle, varDouble, varDate content
-    qint64 RawInt() const { return m_int; }     // integer kinds, booleans, error codes, currency
+    qint64 RawInt() const { return m_int; } // integer kinds, booleans, error codes, currency
     QDateTime ToDateTime() const;
     QByteArray ToBytes() const; // a byte array's content
 

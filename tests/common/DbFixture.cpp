@@ -100,7 +100,8 @@ TTestDatabase::TTestDatabase(TDbKind kind)
         QDir().mkpath(m_sqliteDir);
         const QString file = m_sqliteDir + QStringLiteral("/db.sqlite");
         // The schema's template file, when the build made one, stands in for the PostgreSQL template.
-        const QString tmpl = QProcessEnvironment::systemEnvironment().value(QStringLiteral("VELRA_TEST_SQLITE_TEMPLATE"));
+        const QString tmpl =
+            QProcessEnvironment::systemEnvironment().value(QStringLiteral("VELRA_TEST_SQLITE_TEMPLATE"));
         if (!tmpl.isEmpty() && QFile::exists(tmpl) && !QFile::copy(tmpl, file))
             m_error = QStringLiteral("cannot copy the SQLite template %1").arg(tmpl);
         m_connectString = QStringLiteral("Provider=SQLite;Data Source=%1").arg(file);
@@ -140,7 +141,7 @@ TTestDatabase::~TTestDatabase()
     QSqlDatabase::removeDatabase(m_connectionName);
     if (!m_pgDatabase.isEmpty())
         PgAdmin(ParseSettings(PgServerSettings()),
-                {QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_pgDatabase)});
+            {QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_pgDatabase)});
     if (!m_sqliteDir.isEmpty())
         QDir(m_sqliteDir).removeRecursively();
 }

@@ -9,7 +9,11 @@
 // One test body runs on SQLite (a temporary file) and on PostgreSQL (the cluster that ./test.sh starts,
 // its address in VELRA_TEST_PG). Every test gets a database of its own, cloned from the template that
 // ./test.sh built, so tests never see each other's rows.
-enum class TDbKind { SQLite, PostgreSQL };
+enum class TDbKind
+{
+    SQLite,
+    PostgreSQL
+};
 
 // A throw-away database; also used by benchmarks.
 class TTestDatabase
@@ -60,5 +64,5 @@ private:
 
 std::string DbKindName(const ::testing::TestParamInfo<TDbKind>& info);
 
-#define VELRA_DB_TEST_SUITE(Suite)                                                                                 \
+#define VELRA_DB_TEST_SUITE(Suite)                                                                                     \
     INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(TDbKind::SQLite, TDbKind::PostgreSQL), DbKindName)

@@ -3,9 +3,8 @@
 #include <QApplication>
 #endif
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 // Test discovery runs these programs at build time, so the offscreen platform is set here, not by ctest.
 int main(int argc, char** argv)

@@ -79,6 +79,6 @@ TEST(ConnectString, ParsesQuotesAndKinds)
     EXPECT_TRUE(cs.IsPostgres());
     EXPECT_EQ(cs.Value(QStringLiteral("password")), QStringLiteral("a;b\"c"));
     EXPECT_EQ(TConnectString(cs.Text()).Value(QStringLiteral("PASSWORD")), QStringLiteral("a;b\"c"));
-    EXPECT_THROW(TConnectString(QStringLiteral("Provider=Oracle")).MakeQtDatabase(QStringLiteral("x")),
-                 std::runtime_error);
+    EXPECT_THROW(
+        TConnectString(QStringLiteral("Provider=Oracle")).MakeQtDatabase(QStringLiteral("x")), std::runtime_error);
 }

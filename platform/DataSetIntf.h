@@ -83,4 +83,7 @@ public:
     virtual bool Eof() const = 0;
     // By name without regard to case; nullptr when absent.
     virtual TAbstractField* FindField(const QString& name) const = 0;
+    // The SELECT the data set is opened with, and whether it keeps a change log (a client data set).
+    virtual QString CommandText() const { return {}; }
+    virtual bool IsClientDataSet() const { return false; }
 };

@@ -18,5 +18,7 @@ echo "PostgreSQL test cluster on 127.0.0.1:$port"
 
 # The schema goes once into a template database; every database test clones it.
 "$top/build/db/velra-db" create --connect "Provider=PostgreSQL;$VELRA_TEST_PG;Database=velra_template"
+"$top/build/db/velra-db" create --connect "Provider=SQLite;Data Source=$pgdir/template.sqlite"
+export VELRA_TEST_SQLITE_TEMPLATE="$pgdir/template.sqlite"
 
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600

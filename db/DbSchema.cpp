@@ -199,8 +199,15 @@ int InstalledVersion(QSqlDatabase& db)
 void CreateOrUpgrade(QSqlDatabase& db)
 {
     const TKind kind = KindOf(db);
-    if (!db.transaction())
+    if (kind == TKind::SQLite) {
+        // Take the write lock at once: two programs making the same new file wait for each other
+        // instead of failing halfway through.
+        QSqlQuery begin(db);
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            Fail(QStringLiteral("开始事务"), begin.lastError());
+    } else if (!db.transaction()) {
         Fail(QStringLiteral("开始事务"), db.lastError());
+    }
     try {
         if (kind == TKind::PostgreSQL) // "already exists, skipping" for every object is noise
             Exec(db, QStringLiteral("SET LOCAL client_min_messages = warning"));

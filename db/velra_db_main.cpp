@@ -31,6 +31,8 @@ int main(int argc, char** argv)
             QSqlDatabase db = TConnectString(connect).MakeQtDatabase(QStringLiteral("velra_db"));
             if (!db.open())
                 throw std::runtime_error(db.lastError().text().toStdString());
+            if (command == QLatin1String("upgrade") && DbSchema::InstalledVersion(db) == 0)
+                throw std::runtime_error("数据库中没有 Velra 的表，请用 create 创建");
             DbSchema::CreateOrUpgrade(db);
             std::printf("数据库版本 %d\n", DbSchema::InstalledVersion(db));
             db.close();

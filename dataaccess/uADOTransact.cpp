@@ -1,12 +1,16 @@
 #include "uADOTransact.h"
 
+#include "ClientDataSet.h"
 #include "ConnectString.h"
 #include "uDbProcs.h"
 
 #include <QAtomicInt>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
+#include <QSqlRecord>
 
 #include <mutex>
 #include <stdexcept>
@@ -631,20 +635,170 @@ int TADOTransact::ExecProcOle(TStoredProc* proc)
 
 // ---- data sets ----
 
-int TADOTransact::Open(TAbstractDataSet* dataSet, IIdParamList* /*params*/)
+int TADOTransact::Open(TAbstractDataSet* dataSet, IIdParamList* params)
 {
     std::lock_guard guard(m_lock);
-    if (!dataSet)
+    auto* cds = dynamic_cast<TClientDataSet*>(dataSet);
+    if (!cds)
         Raise(QString::fromUtf8(kBadDataSet));
-    Raise(QString::fromUtf8(kBadDataSet));
+    const QString sql = cds->CommandText().trimmed();
+    if (sql.isEmpty())
+        Raise(QStringLiteral("数据集没有设置查询语句"));
+    QSqlQuery q = Select(sql, params);
+    const QSqlRecord record = q.record();
+    cds->LoadFromQuery(q);
+    q.finish();
+    // Where the driver names no column origin (PostgreSQL), the result's table stands in for it, so a
+    // later UpdateBatch knows the table each column belongs to.
+    for (int i = 0; i < cds->FieldCount() && i < record.count(); ++i) {
+        TDsField* field = cds->Field(i);
+        if (field->Origin().isEmpty() && !record.field(i).tableName().isEmpty())
+            field->SetOrigin(record.field(i).tableName() + u'.' + field->FieldName());
+    }
+    return 0;
 }
+
+namespace {
+// The table a data set's changes go to, and for each field its column there (empty: not written).
+struct TUpdateTarget
+{
+    QString Table;
+    QStringList Columns;
+};
+
+QString FirstTableOf(const QString& sql)
+{
+    static const QRegularExpression from(
+        QStringLiteral("\\bFROM\\s+([A-Za-z_][A-Za-z0-9_.]*)"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = from.match(TADOTransact::ScanParams(sql, false).Text);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+TUpdateTarget TargetOf(const TDelta& delta, const QString& commandText)
+{
+    TUpdateTarget t;
+    // The table of the first column that names one; otherwise the first table of the command text.
+    for (const TFieldDef& def : delta.Fields) {
+        const int dot = def.Origin.lastIndexOf(u'.');
+        if (dot > 0) {
+            t.Table = def.Origin.left(dot);
+            break;
+        }
+    }
+    const bool byOrigin = !t.Table.isEmpty();
+    if (!byOrigin)
+        t.Table = FirstTableOf(commandText);
+    if (t.Table.isEmpty())
+        Raise(QStringLiteral("不能从查询语句确定要更新的表"));
+    for (const TFieldDef& def : delta.Fields) {
+        QString column;
+        if (!byOrigin) {
+            column = def.Name;
+        } else {
+            // Columns of other tables (joins) and computed columns are not written back.
+            const int dot = def.Origin.lastIndexOf(u'.');
+            if (dot > 0 && def.Origin.left(dot).compare(t.Table, Qt::CaseInsensitive) == 0)
+                column = def.Origin.mid(dot + 1);
+        }
+        t.Columns << column;
+    }
+    return t;
+}
+} // namespace
 
 int TADOTransact::UpdateBatch(TAbstractDataSet* dataSet, IIdParamList* /*params*/)
 {
     std::lock_guard guard(m_lock);
-    if (!dataSet)
+    auto* cds = dynamic_cast<TClientDataSet*>(dataSet);
+    if (!cds || !cds->Active())
         Raise(QString::fromUtf8(kBadDataSet));
-    Raise(QString::fromUtf8(kBadDataSet));
+    cds->CheckBrowseMode();
+    const TDelta delta = cds->Delta();
+    if (delta.IsEmpty())
+        return 0;
+    EnsureUsable();
+    const TUpdateTarget target = TargetOf(delta, cds->CommandText());
+    const int n = static_cast<int>(delta.Fields.size());
+
+    // Every row finds its row in the table by all its columns as read (blobs cannot be compared);
+    // money compares at four decimals, as SQLite keeps a fraction as a double.
+    auto where = [&](const TDeltaRow& row, QString& sql, TftParamList& values) {
+        QStringList terms;
+        for (int c = 0; c < n; ++c) {
+            const QString& column = target.Columns[c];
+            const quint8 type = delta.Fields[c].DataType;
+            if (column.isEmpty() || StorageKindOf(type) == TStorageKind::Blob)
+                continue;
+            if (row.Old[c].IsEmptyOrNull()) {
+                terms << column + QStringLiteral(" IS NULL");
+                continue;
+            }
+            const QString name = QStringLiteral("OLD_%1").arg(c);
+            values.AddParam(name, row.Old[c], 0);
+            if (!m_postgres && StorageKindOf(type) == TStorageKind::Money)
+                terms << QStringLiteral("ROUND(%1, 4) = ROUND(:%2, 4)").arg(column, name);
+            else
+                terms << QStringLiteral("%1 = :%2").arg(column, name);
+        }
+        if (terms.isEmpty())
+            Raise(QStringLiteral("没有可以比较的字段，不能定位要更新的记录"));
+        sql += QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
+    };
+
+    // One transaction for the whole batch: a row that fails leaves no other row written.
+    BeginTrans();
+    try {
+        for (const TDeltaRow& row : delta.Rows) {
+            TftParamList values;
+            QString sql;
+            if (row.Status == TUpdateStatus::Inserted) {
+                QStringList columns, markers;
+                for (int c = 0; c < n; ++c) {
+                    // Unset columns are left out, so the table's defaults apply.
+                    if (target.Columns[c].isEmpty() || row.New[c].IsEmptyOrNull())
+                        continue;
+                    const QString name = QStringLiteral("NEW_%1").arg(c);
+                    values.AddParam(name, row.New[c], 0);
+                    columns << target.Columns[c];
+                    markers << u':' + name;
+                }
+                if (columns.isEmpty())
+                    continue;
+                sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                          .arg(target.Table, columns.join(QStringLiteral(", ")), markers.join(QStringLiteral(", ")));
+            } else if (row.Status == TUpdateStatus::Modified) {
+                QStringList sets;
+                for (int c = 0; c < n; ++c) {
+                    if (target.Columns[c].isEmpty() || row.New[c].IsEmpty())
+                        continue;
+                    const QString name = QStringLiteral("NEW_%1").arg(c);
+                    values.AddParam(name, row.New[c], 0);
+                    sets << QStringLiteral("%1 = :%2").arg(target.Columns[c], name);
+                }
+                if (sets.isEmpty())
+                    continue;
+                sql = QStringLiteral("UPDATE %1 SET %2").arg(target.Table, sets.join(QStringLiteral(", ")));
+                where(row, sql, values);
+            } else if (row.Status == TUpdateStatus::Deleted) {
+                sql = QStringLiteral("DELETE FROM %1").arg(target.Table);
+                where(row, sql, values);
+            } else {
+                continue;
+            }
+            const int rows = ExecSQL(sql, &values);
+            if (row.Status != TUpdateStatus::Inserted && rows == 0)
+                Raise(QStringLiteral("Record not found or changed by another user"));
+            if (rows > 1)
+                Raise(QStringLiteral("更新影响了%1行记录，不能唯一定位要更新的记录").arg(rows));
+        }
+    } catch (...) {
+        RollbackTrans();
+        throw;
+    }
+    CommitTrans();
+    // Written: the changes become the data set's current data.
+    cds->MergeChangeLog();
+    return 0;
 }
 
 // ---- what this agent refuses or ignores ----

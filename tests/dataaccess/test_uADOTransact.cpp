@@ -1,3 +1,4 @@
+#include "ClientDataSet.h"
 #include "ConnectString.h"
 #include "DbFixture.h"
 #include "ObjProc.h"
@@ -445,6 +446,127 @@ TEST_P(TADOTransactTest, AFailedStatementFailsTheTransactionOnBothDatabases)
     m_agent.RollbackTrans();
     EXPECT_FALSE(m_agent.InTransaction());
     EXPECT_EQ(Rows(), 0);
+}
+
+TEST_P(TADOTransactTest, OpenReadsTheRowsWithBoundParameters)
+{
+    for (int id = 1; id <= 4; ++id)
+        Insert(id, QStringLiteral("名%1").arg(id));
+    Exec(QStringLiteral("UPDATE AGENT_T SET AMOUNT = 12.3456 WHERE ID = 3"));
+    TClientDataSet cds;
+    cds.SetCommandText(QStringLiteral("SELECT ID, NAME, AMOUNT FROM AGENT_T WHERE ID >= :LOW ORDER BY ID"));
+    TftParamList p;
+    p.SetAsInteger(QStringLiteral("LOW"), 2);
+    EXPECT_EQ(m_agent.Open(&cds, &p), 0);
+    ASSERT_EQ(cds.RecordCount(), 3);
+    EXPECT_EQ(cds.FieldByName(QStringLiteral("NAME"))->AsString(), QStringLiteral("名2"));
+    cds.Next();
+    cds.Next();
+    EXPECT_EQ(cds.FieldByName(QStringLiteral("ID"))->AsInteger(), 4);
+    ASSERT_TRUE(cds.Locate(QStringLiteral("ID"), OleVariant(qint32(3))));
+    EXPECT_EQ(cds.FieldByName(QStringLiteral("AMOUNT"))->AsMoney(), TMoney::FromRaw(123456));
+
+    TClientDataSet noText;
+    EXPECT_EQ(Raised([&] { m_agent.Open(&noText, nullptr); }), QStringLiteral("数据集没有设置查询语句"));
+}
+
+TEST_P(TADOTransactTest, UpdateBatchWritesEveryPendingChange)
+{
+    for (int id = 1; id <= 3; ++id)
+        Insert(id, QStringLiteral("n%1").arg(id));
+    // A money value SQLite keeps as an inexact double must still find its row.
+    Exec(QStringLiteral("UPDATE AGENT_T SET AMOUNT = 0.1 + 0.2 WHERE ID = 1"));
+    TClientDataSet cds;
+    cds.SetCommandText(QStringLiteral("SELECT ID, NAME, AMOUNT, NOTE FROM AGENT_T ORDER BY ID"));
+    m_agent.Open(&cds, nullptr);
+
+    ASSERT_TRUE(cds.Locate(QStringLiteral("ID"), OleVariant(qint32(1))));
+    cds.Edit();
+    cds.FieldByName(QStringLiteral("NAME"))->SetAsString(QStringLiteral("改过"));
+    cds.Post();
+    ASSERT_TRUE(cds.Locate(QStringLiteral("ID"), OleVariant(qint32(2))));
+    cds.Delete();
+    cds.Append();
+    cds.FieldByName(QStringLiteral("ID"))->SetAsInteger(10);
+    cds.FieldByName(QStringLiteral("NAME"))->SetAsString(QStringLiteral("新"));
+    cds.FieldByName(QStringLiteral("AMOUNT"))->SetAsMoney(TMoney::FromRaw(25000));
+    cds.Post();
+    ASSERT_TRUE(cds.Locate(QStringLiteral("ID"), OleVariant(qint32(3))));
+    cds.Edit(); // a pending edit is posted first
+    cds.FieldByName(QStringLiteral("NOTE"))->SetAsString(QStringLiteral("备注"));
+
+    EXPECT_EQ(m_agent.UpdateBatch(&cds, nullptr), 0);
+    EXPECT_EQ(cds.ChangeCount(), 0) << "written changes become the data set's data";
+    EXPECT_EQ(Rows(), 3);
+    EXPECT_EQ(Rows(QStringLiteral("ID = 1 AND NAME = '改过'")), 1);
+    EXPECT_EQ(Rows(QStringLiteral("ID = 2")), 0);
+    EXPECT_EQ(Rows(QStringLiteral("ID = 10 AND NAME = '新' AND AMOUNT = 2.5 AND NOTE IS NULL")), 1);
+    EXPECT_EQ(Rows(QStringLiteral("ID = 3 AND NOTE = '备注'")), 1);
+    EXPECT_FALSE(m_agent.InTransaction());
+}
+
+TEST_P(TADOTransactTest, UpdateBatchFindsRowsByAllColumnsAndRefusesChangedOnes)
+{
+    struct Case
+    {
+        const char* why;
+        const char* otherUser; // what another user does after the data set was read
+        bool deleteRow; // the data set deletes row 1 instead of changing its name
+    };
+    const Case cases[] = {
+        {"another user changed a column this data set did not touch",
+            "UPDATE AGENT_T SET NOTE = 'other' WHERE ID = 1",
+            false},
+        {"another user changed the money", "UPDATE AGENT_T SET AMOUNT = 7 WHERE ID = 1", false},
+        {"another user deleted the row", "DELETE FROM AGENT_T WHERE ID = 1", false},
+        {"the row to delete was changed", "UPDATE AGENT_T SET NAME = 'other' WHERE ID = 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Exec(QStringLiteral("DELETE FROM AGENT_T"));
+        Insert(1, QStringLiteral("a"));
+        Exec(QStringLiteral("UPDATE AGENT_T SET AMOUNT = 1.5 WHERE ID = 1"));
+        TClientDataSet cds;
+        cds.SetCommandText(QStringLiteral("SELECT ID, NAME, AMOUNT, NOTE FROM AGENT_T"));
+        m_agent.Open(&cds, nullptr);
+        // An insert comes first in the batch: it must not stay behind when a later row is refused.
+        cds.Append();
+        cds.FieldByName(QStringLiteral("ID"))->SetAsInteger(20);
+        cds.Post();
+        ASSERT_TRUE(cds.Locate(QStringLiteral("ID"), OleVariant(qint32(1))));
+        if (c.deleteRow) {
+            cds.Delete();
+        } else {
+            cds.Edit();
+            cds.FieldByName(QStringLiteral("NAME"))->SetAsString(QStringLiteral("mine"));
+            cds.Post();
+        }
+        Exec(QString::fromUtf8(c.otherUser));
+        const int before = Rows();
+        EXPECT_EQ(Raised([&] { m_agent.UpdateBatch(&cds, nullptr); }),
+            QStringLiteral("Record not found or changed by another user"));
+        EXPECT_EQ(Rows(QStringLiteral("ID = 20")), 0);
+        EXPECT_EQ(Rows(), before);
+        EXPECT_EQ(Rows(QStringLiteral("NAME = 'mine'")), 0);
+        EXPECT_EQ(cds.ChangeCount(), 2) << "the data set keeps its changes to try again";
+        EXPECT_FALSE(m_agent.InTransaction());
+    }
+}
+
+TEST_P(TADOTransactTest, UpdateBatchJoinsTheCallersTransaction)
+{
+    Insert(1, QStringLiteral("a"));
+    TClientDataSet cds;
+    cds.SetCommandText(QStringLiteral("SELECT ID, NAME FROM AGENT_T"));
+    m_agent.Open(&cds, nullptr);
+    cds.Edit();
+    cds.FieldByName(QStringLiteral("NAME"))->SetAsString(QStringLiteral("b"));
+    cds.Post();
+    m_agent.BeginTrans();
+    m_agent.UpdateBatch(&cds, nullptr);
+    EXPECT_EQ(m_agent.TransactionDepth(), 1);
+    m_agent.RollbackTrans();
+    EXPECT_EQ(Rows(QStringLiteral("NAME = 'a'")), 1);
 }
 
 TEST_P(TADOTransactTest, RegisteredRoutineRunsInsideTheCallersTransaction)

@@ -275,8 +275,13 @@ void PutColumn(QDataStream& out, const TColumnData& c)
         }
         PutRawLarge(out, lens.data(), lens.size() * 4);
         out << total;
-        for (qint64 i = 0; i < n; ++i)
-            PutRawLarge(out, c.TextAt(i).utf16(), quint64(lens[i]) * 2);
+        std::vector<char16_t> chars;
+        chars.reserve(total);
+        for (qint64 i = 0; i < n; ++i) {
+            const QStringView t = c.TextAt(i);
+            chars.insert(chars.end(), t.utf16(), t.utf16() + t.size());
+        }
+        PutRawLarge(out, chars.data(), quint64(total) * 2);
         break;
     }
     case TStorageKind::Float:

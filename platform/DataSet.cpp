@@ -29,6 +29,20 @@ qint64 TextPrefixKey(QStringView t, bool caseInsensitive)
     return static_cast<qint64>(k ^ 0x8000000000000000ULL); // keep unsigned order in a signed number
 }
 
+// Equal lengths; folds case only where the units differ, which keeps the common miss cheap.
+bool SameText(QStringView a, QStringView b, bool caseInsensitive)
+{
+    const char16_t* pa = a.utf16();
+    const char16_t* pb = b.utf16();
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (pa[i] == pb[i])
+            continue;
+        if (!caseInsensitive || QChar::toCaseFolded(pa[i]) != QChar::toCaseFolded(pb[i]))
+            return false;
+    }
+    return true;
+}
+
 qint64 FloatKey(double d)
 {
     qint64 bits;
@@ -1040,52 +1054,76 @@ void TDataSet::SortView()
     if (m_sortKeys.empty() || m_view.size() < 2)
         return;
     const TRowStore& s = *m_store;
-    const TSortKey& first = m_sortKeys.front();
-    const TColumnData& col = s.Data.Column(first.Column);
+    // Up to two keys become numbers in the sorted items, so most comparisons touch only contiguous memory;
+    // a text key holds its first four characters and is compared in full only when those tie.
+    constexpr int Packed = 2;
+    const int packed = std::min<int>(Packed, static_cast<int>(m_sortKeys.size()));
     struct TItem
     {
-        qint64 Key;
+        qint64 Key[Packed];
+        qint32 Slot;
         qint32 Entry;
         qint32 Pos;
+        quint8 Exact; // bit k: Key[k] decides alone
     };
     std::vector<TItem> items(m_view.size());
     for (size_t i = 0; i < m_view.size(); ++i) {
-        const qint32 slot = s.Entries[m_view[i]].Slot;
-        qint64 key;
-        if (col.IsNull(slot)) {
-            key = INT64_MIN;
-        } else {
-            switch (col.Kind()) {
-            case TStorageKind::Text:
-                key = TextPrefixKey(col.TextAt(slot), first.CaseInsensitive);
-                break;
-            case TStorageKind::Float:
-            case TStorageKind::DateTime:
-                key = FloatKey(col.FloatAt(slot));
-                break;
-            case TStorageKind::Blob:
-                key = 0;
-                break;
-            default:
-                key = col.IntAt(slot);
+        TItem& it = items[i];
+        it.Entry = m_view[i];
+        it.Slot = s.Entries[it.Entry].Slot;
+        it.Pos = static_cast<qint32>(i);
+        it.Exact = 0;
+        for (int k = 0; k < packed; ++k) {
+            const TSortKey& sk = m_sortKeys[k];
+            const TColumnData& col = s.Data.Column(sk.Column);
+            qint64 key;
+            bool exact = true;
+            if (col.IsNull(it.Slot)) {
+                key = INT64_MIN;
+            } else {
+                switch (col.Kind()) {
+                case TStorageKind::Text: {
+                    const QStringView t = col.TextAt(it.Slot);
+                    key = TextPrefixKey(t, sk.CaseInsensitive);
+                    exact = t.size() <= 4 && !sk.CaseInsensitive;
+                    break;
+                }
+                case TStorageKind::Float:
+                case TStorageKind::DateTime:
+                    key = FloatKey(col.FloatAt(it.Slot));
+                    break;
+                case TStorageKind::Blob:
+                    key = 0;
+                    exact = false;
+                    break;
+                default:
+                    key = col.IntAt(it.Slot);
+                }
+                if (key == INT64_MIN) // the lowest number stays with the nulls
+                    key = INT64_MIN + 1;
             }
-            if (key == INT64_MIN) // keep the null key to nulls
-                key = INT64_MIN + 1;
+            if (sk.Descending)
+                key = key == INT64_MIN ? INT64_MAX : -key;
+            it.Key[k] = key;
+            if (exact)
+                it.Exact |= static_cast<quint8>(1u << k);
         }
-        if (first.Descending)
-            key = key == INT64_MIN ? INT64_MAX : -key;
-        items[i] = {key, m_view[i], static_cast<qint32>(i)};
     }
-    const bool exactFirst = col.Kind() != TStorageKind::Text && col.Kind() != TStorageKind::Blob;
+    const auto& keys = m_sortKeys;
     std::sort(items.begin(), items.end(), [&](const TItem& a, const TItem& b) {
-        if (a.Key != b.Key)
-            return a.Key < b.Key;
-        const qint32 sa = s.Entries[a.Entry].Slot, sb = s.Entries[b.Entry].Slot;
-        for (size_t k = exactFirst ? 1 : 0; k < m_sortKeys.size(); ++k) {
-            const TSortKey& key = m_sortKeys[k];
-            const int r = s.Data.Column(key.Column).Compare(sa, sb, key.CaseInsensitive);
+        for (int k = 0; k < packed; ++k) {
+            if (a.Key[k] != b.Key[k])
+                return a.Key[k] < b.Key[k];
+            if (!(a.Exact & b.Exact & (1u << k))) {
+                const int r = s.Data.Column(keys[k].Column).Compare(a.Slot, b.Slot, keys[k].CaseInsensitive);
+                if (r != 0)
+                    return keys[k].Descending ? r > 0 : r < 0;
+            }
+        }
+        for (size_t k = packed; k < keys.size(); ++k) {
+            const int r = s.Data.Column(keys[k].Column).Compare(a.Slot, b.Slot, keys[k].CaseInsensitive);
             if (r != 0)
-                return key.Descending ? r > 0 : r < 0;
+                return keys[k].Descending ? r > 0 : r < 0;
         }
         return a.Pos < b.Pos; // equal keys keep their order
     });
@@ -1259,45 +1297,47 @@ void TDataSet::SetIndexName(const QString& name)
 
 // ---------------------------------------------------------------- locate, lookup, aggregates
 
-bool TDataSet::RowMatches(
-    qint32 entry, const std::vector<int>& cols, const std::vector<OleVariant>& keys, TLocateOptions o) const
+struct TDataSet::TLocateKey
+{
+    int Column = 0;
+    bool Null = false;
+    QString Text;
+    qint64 Int = 0;
+    double Float = 0;
+    QByteArray Bytes;
+};
+
+bool TDataSet::RowMatches(qint32 entry, const std::vector<TLocateKey>& keys, TLocateOptions o) const
 {
     const TRowStore& s = *m_store;
     const qint32 slot = s.Entries[entry].Slot;
-    for (size_t i = 0; i < cols.size(); ++i) {
-        const TColumnData& c = s.Data.Column(cols[i]);
-        const OleVariant& k = keys[i];
-        if (k.IsEmptyOrNull()) {
-            if (!c.IsNull(slot))
+    for (const TLocateKey& k : keys) {
+        const TColumnData& c = s.Data.Column(k.Column);
+        if (c.IsNull(slot) || k.Null) {
+            if (c.IsNull(slot) != k.Null)
                 return false;
             continue;
         }
-        if (c.IsNull(slot))
-            return false;
         switch (c.Kind()) {
         case TStorageKind::Text: {
             const QStringView t = c.TextAt(slot);
-            const QString key = k.ToString();
-            const Qt::CaseSensitivity cs = o.CaseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive;
-            if (o.PartialKey ? !t.startsWith(key, cs) : t.compare(key, cs) != 0)
+            if (o.PartialKey ? t.size() < k.Text.size() : t.size() != k.Text.size())
+                return false;
+            if (!SameText(t.first(k.Text.size()), k.Text, o.CaseInsensitive))
                 return false;
             break;
         }
         case TStorageKind::Float:
         case TStorageKind::DateTime:
-            if (c.FloatAt(slot) != k.RawFloat())
+            if (c.FloatAt(slot) != k.Float)
                 return false;
             break;
         case TStorageKind::Blob:
-            if (c.BlobAt(slot) != k.ToBytes())
-                return false;
-            break;
-        case TStorageKind::Bool:
-            if ((c.IntAt(slot) != 0) != k.ToBool())
+            if (c.BlobAt(slot) != k.Bytes)
                 return false;
             break;
         default:
-            if (c.IntAt(slot) != k.RawInt())
+            if (c.IntAt(slot) != k.Int)
                 return false;
         }
     }
@@ -1313,26 +1353,68 @@ qint64 TDataSet::FindRow(const QString& keyFields, const std::vector<OleVariant>
     if (static_cast<size_t>(names.size()) != values.size())
         throw TDataSetError(
             QStringLiteral("查找字段“%1”有%2个，值却有%3个").arg(keyFields).arg(names.size()).arg(values.size()));
-    std::vector<int> cols;
-    std::vector<OleVariant> keys;
+    std::vector<TLocateKey> keys;
     for (int i = 0; i < names.size(); ++i) {
         const TDsField* f = FieldByName(names[i]);
-        cols.push_back(f->Index());
-        OleVariant k = values[i];
-        if (!k.IsEmptyOrNull() && f->Kind() != TStorageKind::Text) {
+        TLocateKey k;
+        k.Column = f->Index();
+        k.Null = values[i].IsEmptyOrNull();
+        if (!k.Null) {
+            OleVariant v;
             try {
-                k = ConvertForField(k, f->Def());
+                v = ConvertForField(values[i], f->Def());
             } catch (const TDataSetError&) {
                 return -1; // a key that cannot be a value of this field matches no row
             }
+            k.Null = v.IsNull();
+            switch (f->Kind()) {
+            case TStorageKind::Text:
+                k.Text = v.ToString();
+                break;
+            case TStorageKind::Float:
+            case TStorageKind::DateTime:
+                k.Float = v.RawFloat();
+                break;
+            case TStorageKind::Blob:
+                k.Bytes = v.ToBytes();
+                break;
+            case TStorageKind::Bool:
+                k.Int = v.ToBool() ? 1 : 0;
+                break;
+            default:
+                k.Int = v.RawInt();
+            }
         }
-        keys.push_back(k);
+        keys.push_back(std::move(k));
+    }
+    const qint32 editing = m_state != TDataSetState::Browse ? CurrentEntry() : -1; // compared after its post
+    if (RecordCount() > 4096) {
+        // A sorted view visits the rows in random memory order; scanning the store in its own order and then
+        // placing the few matches in the view is several times faster on large sets.
+        const TRowStore& s = *m_store;
+        std::vector<qint32> hits;
+        bool many = false;
+        for (qint32 e = 0; e < static_cast<qint32>(s.Entries.size()) && !many; ++e) {
+            const TRowEntry& r = s.Entries[e];
+            if (r.Dead || r.Pending || r.Status == TUpdateStatus::Deleted || e == editing)
+                continue;
+            if (RowMatches(e, keys, o)) {
+                hits.push_back(e);
+                many = hits.size() > 32;
+            }
+        }
+        if (hits.empty())
+            return -1;
+        if (!many) {
+            for (qint64 row = 0; row < RecordCount(); ++row)
+                if (std::find(hits.begin(), hits.end(), m_view[row]) != hits.end())
+                    return row;
+            return -1;
+        }
     }
     for (qint64 row = 0; row < RecordCount(); ++row) {
         const qint32 e = m_view[row];
-        if (e == CurrentEntry() && m_state != TDataSetState::Browse)
-            continue; // the row being edited is compared as stored, after its post
-        if (RowMatches(e, cols, keys, o))
+        if (e != editing && RowMatches(e, keys, o))
             return row;
     }
     return -1;

@@ -304,8 +304,8 @@ private:
     void PlaceAfterPost(qint32 entry);
     void OtherCursorsChanged();
     void StoreChanged(); // another cursor changed the rows
-    bool RowMatches(
-        qint32 entry, const std::vector<int>& cols, const std::vector<OleVariant>& keys, TLocateOptions o) const;
+    struct TLocateKey;
+    bool RowMatches(qint32 entry, const std::vector<TLocateKey>& keys, TLocateOptions o) const;
     void RemoveFromOrder(qint32 entry);
 
     // link notifications

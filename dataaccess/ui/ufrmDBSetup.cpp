@@ -213,7 +213,10 @@ void TfrmDBSetup::FormCreate()
     edtConnName->hide();
     NbMode->addWidget(pageCom);
 
-    root->addWidget(gbParam, 1);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(8, 0, 8, 0);
+    body->addWidget(gbParam);
+    root->addLayout(body, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(8, 0, 8, 0);

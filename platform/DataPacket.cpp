@@ -564,11 +564,10 @@ void AppendSqlValue(TColumnData& c, const TFieldDef& def, const QVariant& v, qin
             c.AppendNull();
             return;
         }
-        try {
-            c.AppendFloat(OleVariant::DateTimeToOle(OleVariant(s).ToDateTime()));
-        } catch (const std::exception&) {
+        double d = 0;
+        if (!ParseDateText(s, d))
             BadCell(def, v, row);
-        }
+        c.AppendFloat(d);
         return;
     }
     case TStorageKind::Blob:

@@ -179,11 +179,10 @@ OleVariant ConvertForField(const OleVariant& v, const TFieldDef& def)
         if (t == varDate)
             return v;
         if (t == varOleStr) {
-            try {
-                return OleVariant(v.ToDateTime());
-            } catch (const std::exception&) {
+            double d = 0;
+            if (!ParseDateText(v.ToString(), d))
                 WrongValue(def, v, "日期");
-            }
+            return OleVariant::FromDateTime(d);
         }
         if (t == varBoolean)
             WrongValue(def, v, "日期");
@@ -197,6 +196,26 @@ OleVariant ConvertForField(const OleVariant& v, const TFieldDef& def)
         WrongValue(def, v, "二进制值");
     }
     return OleVariant::Null();
+}
+
+bool ParseDateText(const QString& text, double& oleDate)
+{
+    const QString t = text.trimmed();
+    for (const char* f : {"yyyy-MM-dd", "yyyy-MM-dd hh:mm:ss", "yyyyMMdd", "yyyy-MM-dd hh:mm:ss.zzz", "yyyy/MM/dd"}) {
+        const QDateTime dt = QDateTime::fromString(t, QString::fromLatin1(f));
+        if (dt.isValid()) {
+            oleDate = OleVariant::DateTimeToOle(dt);
+            return true;
+        }
+    }
+    for (Qt::DateFormat f : {Qt::ISODateWithMs, Qt::ISODate}) {
+        const QDateTime dt = QDateTime::fromString(t, f);
+        if (dt.isValid()) {
+            oleDate = OleVariant::DateTimeToOle(dt);
+            return true;
+        }
+    }
+    return false;
 }
 
 TColumnData::TColumnData(TStorageKind kind)

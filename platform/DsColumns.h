@@ -62,6 +62,10 @@ struct TFieldDef
     bool operator==(const TFieldDef&) const = default;
 };
 
+// A date or date-time text as databases and operators write it (2024-05-06, 20240506,
+// 2024-05-06 07:08:09, ISO 8601 with T and milliseconds) as days since 1899-12-30; false when it is none.
+bool ParseDateText(const QString& text, double& oleDate);
+
 // A value turned into the kind its column keeps; a value that does not fit raises TDataSetError naming
 // the field. Empty and null values, and an empty text into a non-text column, become Null.
 OleVariant ConvertForField(const OleVariant& value, const TFieldDef& def);

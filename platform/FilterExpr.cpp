@@ -461,13 +461,8 @@ private:
             break;
         case TStorageKind::DateTime:
             if (v.K == TVal::Text) {
-                try {
-                    v.N = OleVariant(constant->Own).ToDateTime().isValid()
-                        ? OleVariant::DateTimeToOle(OleVariant(constant->Own).ToDateTime())
-                        : 0;
-                } catch (const std::exception&) {
+                if (!ParseDateText(constant->Own, v.N))
                     Fail(QStringLiteral("“%1”不是有效的日期").arg(constant->Own), constant->Pos);
-                }
                 v.K = TVal::Date;
             } else if (v.K == TVal::Num) {
                 v.K = TVal::Date;

@@ -1,5 +1,6 @@
 #include "ClientDataSet.h"
 #include "DataPacket.h"
+#include "DbFixture.h"
 
 #include <QBuffer>
 #include <QSqlDatabase>
@@ -326,3 +327,59 @@ TEST(DataPacket, LoadsFromSqliteQuery)
     bad.finish();
     db.close();
 }
+
+// The same query on both databases gives the same field types and values.
+class DataSetQuery : public TDbTest
+{ };
+
+TEST_P(DataSetQuery, ColumnTypesAndValuesFromEitherDatabase)
+{
+    QSqlQuery q(Db());
+    ASSERT_TRUE(q.exec(Q("CREATE TABLE DS_PROBE (CODE VARCHAR(20) NOT NULL, NAME VARCHAR(60), PRICE NUMERIC(18,4),"
+                         " N INTEGER, BIG BIGINT, RATE DOUBLE PRECISION, OK BOOLEAN, BILL_DATE DATE,"
+                         " STAMP TIMESTAMP)")))
+        << q.lastError().text().toStdString();
+    ASSERT_TRUE(q.prepare(Q("INSERT INTO DS_PROBE VALUES (:CODE, :NAME, :PRICE, :N, :BIG, :RATE, :OK, :BILL_DATE,"
+                            " :STAMP)")));
+    q.bindValue(Q(":CODE"), Q("A1"));
+    q.bindValue(Q(":NAME"), Q("甲"));
+    q.bindValue(Q(":PRICE"), 12.3456);
+    q.bindValue(Q(":N"), 7);
+    q.bindValue(Q(":BIG"), qint64(1) << 40);
+    q.bindValue(Q(":RATE"), 0.5);
+    q.bindValue(Q(":OK"), true);
+    q.bindValue(Q(":BILL_DATE"), QDate(2024, 5, 6));
+    q.bindValue(Q(":STAMP"), QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)));
+    ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+
+    QSqlQuery sel(Db());
+    ASSERT_TRUE(sel.exec(Q("SELECT code, name, price, n, big, rate, ok, bill_date, stamp FROM DS_PROBE")));
+    TClientDataSet ds;
+    ds.LoadFromQuery(sel);
+    struct Case
+    {
+        const char* field;
+        quint8 type;
+        OleVariant value;
+    };
+    const Case cases[] = {
+        {"CODE", ftString, OleVariant(Q("A1"))},
+        {"NAME", ftString, OleVariant(Q("甲"))},
+        {"PRICE", ftBCD, OleVariant(TMoney::FromRaw(123456))},
+        {"N", ftInteger, OleVariant(qint32(7))},
+        {"BIG", ftLargeint, OleVariant(qint64(1) << 40)},
+        {"RATE", ftFloat, OleVariant(0.5)},
+        {"OK", ftBoolean, OleVariant(true)},
+        {"BILL_DATE", ftDate, OleVariant(QDate(2024, 5, 6))},
+        {"STAMP", ftDateTime, OleVariant(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const TDsField* f = ds.FieldByName(Q(c.field)); // PostgreSQL names come back in lower case
+        EXPECT_EQ(f->DataTypeCode(), c.type);
+        EXPECT_EQ(f->Value(), c.value);
+    }
+    EXPECT_EQ(ds.FieldByName(Q("CODE"))->Size(), 20);
+}
+
+VELRA_DB_TEST_SUITE(DataSetQuery);

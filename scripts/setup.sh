@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql libgl-dev
-  libicu-dev zlib1g-dev libjpeg-dev libsqlite3-dev
+  libicu-dev zlib1g-dev libjpeg-dev libsqlite3-dev libpq-dev
   libgtest-dev googletest
   postgresql
   fonts-noto-cjk

@@ -208,8 +208,9 @@ QString ReadText(IIdDataBlock& b)
     const qint32 len = GetI32(b);
     if (len < 0)
         throw EInterpreterError(QStringLiteral("数据包文本长度无效：%1").arg(len));
+    Need(b, qint64(len) * 2); // before allocating: the length comes from the wire
     QByteArray units(qsizetype(len) * 2, '\0');
-    GetBytes(b, units.data(), units.size());
+    b.Read(units.data(), units.size());
     QString text(len, Qt::Uninitialized);
     for (qint32 i = 0; i < len; ++i)
         text[i] = QChar(qFromLittleEndian<quint16>(units.constData() + i * 2));

@@ -594,14 +594,15 @@ void TIdDataBlockInterpreter::InterpretData(const IIdDataBlockPtr& block)
         block->Clear();
         WriteValue(OleVariant(message), *block);
         block->SetSignature(IdSigError);
-        if (m_sender)
-            m_sender->Deliver(block, false);
+        // Logged before sending: a connection lost while answering must not lose the entry.
         LogPool().AddEntry(0,
             message,
             QStringLiteral("TIdDataBlockInterpreter.InterpretData"),
             m_target ? m_target->UserName() : QString(),
             qint32(signature),
             m_target ? m_target->HostName() : QString());
+        if (m_sender)
+            m_sender->Deliver(block, false);
     }
 }
 

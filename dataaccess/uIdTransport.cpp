@@ -489,12 +489,14 @@ void TIdTransportThread::Body(std::shared_ptr<TShared> shared)
     {
         std::lock_guard guard(s.lock);
         s.transport.reset();
-        s.finished = true;
         onTerminate = std::move(s.onTerminate);
-        s.changed.notify_all();
     }
+    // Told before the thread counts as ended, so whoever sees it ended knows its owner was told.
     if (onTerminate)
         onTerminate();
+    std::lock_guard guard(s.lock);
+    s.finished = true;
+    s.changed.notify_all();
 }
 
 bool TIdTransportThread::WaitStarted(int timeoutMs)

@@ -176,7 +176,7 @@ void TIdObjectFactory::Initialize()
 void TIdObjectFactory::CreateFromDataSet(const TAbstractDataSet& dataSet)
 {
     TRecord_::CreateFromDataSet(dataSet);
-    DataSet = &dataSet;
+    DataSet = const_cast<TAbstractDataSet*>(&dataSet); // the form owns it and lets the facade fill it
     IsClientDataSet = dataSet.IsClientDataSet();
     CommandText = dataSet.CommandText();
     ParseParams(CommandText);

@@ -96,7 +96,7 @@ public:
     QString CommandText;
     TCombObj* Parent = nullptr;
     std::unique_ptr<TftParamList> Params;
-    const TAbstractDataSet* DataSet = nullptr;
+    TAbstractDataSet* DataSet = nullptr; // bound by a form; not owned
     bool IsClientDataSet = false;
     bool IsCombination = false;
     bool UpdateBySQL = false;

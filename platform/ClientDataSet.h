@@ -55,7 +55,8 @@ public:
     const std::vector<TPacketParam>& Params() const { return m_params; }
 
     // What the facade and the session module keep with a data set.
-    QString CommandText() const { return m_commandText; }
+    QString CommandText() const override { return m_commandText; }
+    bool IsClientDataSet() const override { return true; }
     void SetCommandText(const QString& text) { m_commandText = text; }
     int Tag() const { return m_tag; }
     void SetTag(int tag) { m_tag = tag; }

@@ -12,7 +12,9 @@
 #include <QSqlField>
 #include <QSqlRecord>
 
+#include <libpq-fe.h>
 #include <mutex>
+#include <sqlite3.h>
 #include <stdexcept>
 
 namespace {
@@ -346,6 +348,7 @@ int TADOTransact::Connect()
     }
     m_postgres = cs.IsPostgres();
     m_nativeConnStr = native;
+    KeepCancelHandle();
     return 0;
 }
 
@@ -372,6 +375,7 @@ int TADOTransact::DisConnect()
 
 void TADOTransact::CloseConnection()
 {
+    DropCancelHandle();
     ClearStatements();
     if (m_db.isValid()) {
         if (m_db.isOpen() && m_depth > 0 && !m_failed)
@@ -843,8 +847,38 @@ int TADOTransact::UserLogin(const QString&, const QString&)
     return 0;
 }
 
+void TADOTransact::KeepCancelHandle()
+{
+    const QVariant handle = m_db.driver()->handle();
+    std::lock_guard guard(m_cancelLock);
+    if (qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        m_sqliteHandle = *static_cast<sqlite3* const*>(handle.constData());
+    } else if (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0) {
+        if (PGconn* conn = *static_cast<PGconn* const*>(handle.constData()))
+            m_pgCancel = PQgetCancel(conn);
+    }
+}
+
+void TADOTransact::DropCancelHandle()
+{
+    std::lock_guard guard(m_cancelLock);
+    if (m_pgCancel)
+        PQfreeCancel(static_cast<PGcancel*>(m_pgCancel));
+    m_pgCancel = nullptr;
+    m_sqliteHandle = nullptr;
+}
+
 int TADOTransact::DoTerminate()
 {
+    std::lock_guard guard(m_cancelLock);
+    if (m_sqliteHandle) {
+        sqlite3_interrupt(static_cast<sqlite3*>(m_sqliteHandle));
+        return 0;
+    }
+    if (m_pgCancel) {
+        char error[256];
+        return PQcancel(static_cast<PGcancel*>(m_pgCancel), error, sizeof error) ? 0 : -1;
+    }
     return -1;
 }
 

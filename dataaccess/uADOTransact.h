@@ -10,6 +10,7 @@
 
 #include <list>
 #include <memory>
+#include <mutex>
 
 // A statement text after the :NAME scan.
 struct TSqlScan
@@ -99,7 +100,9 @@ public:
     // The same for a call prepared by the caller; the routine's result goes to proc->ReturnValue. 1 (true).
     int ExecProcOle(TStoredProc* proc) override;
     int UserLogin(const QString& userId, const QString& userName) override;
-    // Qt Sql cannot cancel a running statement from outside: -1, nothing cancelled.
+    // Asks the database to cancel the statement running on the connection; callable from another thread
+    // (it does not take the agent's lock, which the running statement holds). 0 when the request was
+    // made, -1 when not connected. The cancelled statement fails with the database's text.
     int DoTerminate() override;
     int GsmSendMessage(const QString& a, const QString& b) override;
     int GqqSendMessage(IGqqDataBlock* block) override;
@@ -145,7 +148,13 @@ private:
     void MarkFailed();
     OleVariant RunProc(const QString& procName, IIdParamList* params);
 
+    void KeepCancelHandle();
+    void DropCancelHandle();
+
     mutable QRecursiveMutex m_lock;
+    std::mutex m_cancelLock; // only around the cancel handles, never held while a statement runs
+    void* m_sqliteHandle = nullptr; // sqlite3*
+    void* m_pgCancel = nullptr; // PGcancel*
     QString m_connStr;
     QString m_nativeConnStr; // of the open connection
     int m_kind = 0;

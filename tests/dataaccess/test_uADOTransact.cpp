@@ -8,8 +8,11 @@
 #include <QDir>
 #include <QSqlQuery>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 QString Utf8(const std::exception& e)
@@ -633,6 +636,32 @@ TEST_P(TADOTransactTest, AFailingRoutineFailsTheCallersTransaction)
     m_agent.RollbackTrans();
     EXPECT_EQ(Rows(), 0);
     TDbProcRegistry::Instance().Unregister(QStringLiteral("TEST_Half"));
+}
+
+TEST_P(TADOTransactTest, DoTerminateCancelsTheRunningStatementFromAnotherThread)
+{
+    // A statement that would run for minutes.
+    const QString slow = IsPostgres()
+        ? QStringLiteral("SELECT pg_sleep(120)")
+        : QStringLiteral("WITH RECURSIVE C(X) AS (SELECT 1 UNION ALL SELECT X + 1 FROM C LIMIT 2000000000)"
+                         " SELECT COUNT(*) FROM C");
+    std::atomic<bool> done = false;
+    std::thread canceller([&] {
+        // Until the statement has started, a cancel request finds nothing to cancel: repeat it.
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(m_agent.DoTerminate(), 0);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const QString text = Raised([&] { m_agent.ExecSQL(slow, nullptr); });
+    done = true;
+    canceller.join();
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(Insert(1, QStringLiteral("after")), 1) << "the connection stays usable";
+    m_agent.DisConnect();
+    EXPECT_EQ(m_agent.DoTerminate(), -1);
 }
 
 TEST_P(TADOTransactTest, CachedStatementsStayCorrectPastTheCacheSize)

@@ -57,7 +57,8 @@ struct TSqlScan
 // statements without run directly (PostgreSQL cannot prepare DDL).
 //
 // Threads: the connection belongs to the thread that connected. A recursive lock serialises every
-// operation, so a procedure routine may call back into the agent.
+// operation, so a procedure routine may call back into the agent; only DoTerminate comes from another
+// thread.
 class TADOTransact : public IaAgent
 {
 public:
@@ -79,14 +80,19 @@ public:
     int RollbackTrans() override;
     bool InTransaction() const override;
     int DbType() const override;
-    // Opens a client data set by its own command text, Params bound by name; the rows are read at once
-    // and the connection is not held afterwards.
+    // Opens a client data set (TClientDataSet; any other kind: "初始化 ADO 属性错误") by its own command
+    // text, Params bound by name; the rows are read at once and the connection is not held afterwards.
     int Open(TAbstractDataSet* dataSet, IIdParamList* params) override;
     int Open(TAbstractDataSet* dataSet, const QString& className, IIdParamList* params) override;
     int Open(OleVariant& data, const QString& className, IIdParamList* params) override;
     int Open(OleVariant& data) override;
-    // Writes a client data set's pending changes to the table of its command text, finding each row by
-    // all its columns as read; a row that no longer matches raises the "changed by another user" text.
+    // Writes a client data set's pending changes (a pending edit is posted first) to the table its
+    // columns come from (else the first table of its command text; columns of joined tables are not
+    // written). Each changed or deleted row is found by all its columns as read (money at four
+    // decimals); a row that no longer matches refuses the batch with "Record not found or changed by
+    // another user", one that matches several rows with "更新影响了%1行记录，不能唯一定位要更新的记录". Inserts leave
+    // out empty columns, so the table's defaults apply. All rows in one transaction, joining the caller's (a refusal
+    // fails it); on success the change log is merged, on failure the data set keeps its changes. Params are not needed.
     int UpdateBatch(TAbstractDataSet* dataSet, IIdParamList* params) override;
     int UpdateBatch(TAbstractDataSet* dataSet, const QString& className, IIdParamList* params) override;
     int UpdateBatch(OleVariant& data, const QString& className, IIdParamList* params) override;

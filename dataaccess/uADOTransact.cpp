@@ -521,7 +521,16 @@ int TADOTransact::CachedStatementCount() const
 
 void TADOTransact::Bind(QSqlQuery& query, const TSqlScan& scan, IIdParamList* params) const
 {
+    // The common list is read in place, without copying each value.
+    const auto* list = dynamic_cast<const TftParamList*>(params);
     for (int i = 0; i < scan.Names.size(); ++i) {
+        if (list) {
+            const TftParam* p = list->FindParam(scan.Names[i], 0);
+            if (!p)
+                Raise(QStringLiteral("%1参数没有找到。").arg(scan.Names[i]));
+            query.bindValue(i, BindValue(p->Value, m_postgres));
+            continue;
+        }
         if (!params)
             Raise(QStringLiteral("%1参数没有找到。").arg(scan.Names[i]));
         query.bindValue(i, BindValue(params->GetValue(scan.Names[i]), m_postgres));

@@ -1,5 +1,6 @@
 #include "BillFamily.h"
 #include "DbFixture.h"
+#include "uDbProcs.h"
 #include "uIdComm.h"
 
 class IdNativeTest : public TDbTest
@@ -267,6 +268,36 @@ TEST_P(IdNativeTest, PlainDataSetsCannotBeSavedByClassName)
     }
     TClientDataSet unchanged;
     EXPECT_EQ(agent->UpdateBatch(&unchanged, nullptr), 0) << "a set without changes touches nothing";
+}
+
+TEST_P(IdNativeTest, TheProcedureRunnerWorksInsideTheCallersTransaction)
+{
+    // A database-side routine that writes a header and hands back what it was given.
+    TDbProcRegistry::Instance().Register(QStringLiteral("ADD_BILL"), [](IaAgent& a, TftParamList& p) {
+        a.ExecSQL(QStringLiteral("INSERT INTO T_BILL (COMP_ID, BILL_ID, MEMO) VALUES ('001', :BILL_ID, :MEMO)"), &p);
+        p.ParamByName(QStringLiteral("ECHO"), true)->SetAsString(p.GetAsString(QStringLiteral("MEMO")));
+        return OleVariant();
+    });
+    TftParamList params;
+    params.AddParam(QStringLiteral("PROC_NAME"), OleVariant("ADD_BILL"), 2);
+    params.AddParam(QStringLiteral("BILL_ID"), OleVariant("R1"), 2);
+    params.AddParam(QStringLiteral("MEMO"), OleVariant("by routine"), 2);
+    OleVariant msg;
+    agent->BeginTrans();
+    EXPECT_EQ(agent->ExecProcMsg(QStringLiteral("TProcObj"), &params, msg), 0);
+    EXPECT_EQ(msg, OleVariant("执行ADD_BILL成功"));
+    EXPECT_EQ(CountRows(agent.get(), QStringLiteral("T_BILL")), 1) << "seen inside the transaction";
+    agent->RollbackTrans();
+    EXPECT_EQ(CountRows(agent.get(), QStringLiteral("T_BILL")), 0) << "the caller's rollback undoes the routine";
+
+    TftParamList empty;
+    try {
+        agent->ExecProcMsg(QStringLiteral("TProcObj"), &empty, msg);
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "PROC_NAME 参数没有被找到");
+    }
+    TDbProcRegistry::Instance().Unregister(QStringLiteral("ADD_BILL"));
 }
 
 VELRA_DB_TEST_SUITE(IdNativeTest);

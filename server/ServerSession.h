@@ -1,0 +1,73 @@
+#pragma once
+
+#include "uIdLog.h"
+#include "uIdPacket.h"
+#include "uIdTransport.h"
+
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class TIdNative;
+class TVelraServer;
+
+// One client connection: its own thread serves the client's calls one after another with an
+// in-process agent of its own (its own database connection), created by the login call.
+class TServerSession : public IDoInvokeDispatch
+{
+public:
+    TServerSession(TVelraServer& server, std::shared_ptr<TIdSocketTransport> transport);
+    ~TServerSession() override; // stops and joins
+    TServerSession(const TServerSession&) = delete;
+    TServerSession& operator=(const TServerSession&) = delete;
+
+    void Start();
+    // Asks the session to end: a running statement is cancelled, then its transaction rolled back.
+    void RequestStop();
+    void Join();
+    bool Finished() const { return m_finished; }
+
+    int AccountSet() const { return m_accountSet; }
+    // Sends a call to the client without waiting for its answer (the client serves calls only when
+    // idle, so waiting here could wait for a client that waits for us). False when the link is gone.
+    bool SendCall(
+        qint32 dispId, qint32 context, qint16 subCode, const QVector<OleVariant>& args, const OleVariant& result);
+
+    // IDoInvokeDispatch
+    qint32 InvokeCall(qint32 dispId,
+        qint32 context,
+        qint16 subCode,
+        TDispParams& params,
+        OleVariant* result,
+        TExcepInfo& excep) override;
+    QString UserName() const override;
+    QString HostName() const override;
+
+private:
+    void Run();
+    void Serve(qint32 dispId, qint16 subCode, TDispParams& params, OleVariant* result);
+    void Login(TDispParams& params);
+    OleVariant LoginList(TDispParams& params);
+    void CheckPassword(const OleVariant& given) const;
+    void CheckGuid(const OleVariant& given) const;
+    TIdNative& Agent();
+    void EndSession();
+
+    TVelraServer& m_server;
+    std::shared_ptr<TIdSocketTransport> m_transport;
+    TIdLogFilePool m_log;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<int> m_accountSet{-1};
+    mutable std::mutex m_lock; // guards the fields below, read from other threads
+    TIdTransportThread* m_link = nullptr;
+    std::unique_ptr<TIdNative> m_native; // used by the session's thread only (cancel aside)
+    QString m_userId;
+    QString m_userName;
+    QString m_peer;
+};

@@ -1,6 +1,5 @@
 #include "ObjBase.h"
 
-#include "TextCodec.h"
 #include "uISNTransf.h"
 
 #include <stdexcept>
@@ -300,22 +299,10 @@ void TIdObjectFactory::TransformStrings(int direction, IISNTransf* converter)
         return;
     auto convert = [&](OleVariant& v) {
         const QString text = v.IsEmpty() ? QString() : v.ToString();
-        if (text.isEmpty())
-            return;
-        if (auto* own = dynamic_cast<TISNTransf*>(converter)) {
-            QString t = text;
-            if ((direction == 0 ? own->TextToServer(t) : own->TextToClient(t)) == 0)
-                v = OleVariant(t);
-            return;
-        }
-        // Another converter works on bytes: encode in the script the text is in, decode in the other.
-        const quint8 from = direction == 0 ? converter->GetClientScript() : converter->GetServerScript();
-        const quint8 to = direction == 0 ? converter->GetServerScript() : converter->GetClientScript();
-        QByteArray bytes = from == TISNTransf::scTraditional ? TextCodec::ToBig5(text) : TextCodec::ToGbk(text);
-        const int r = direction == 0 ? converter->ConvertToServer(bytes, bytes.size())
-                                     : converter->ConvertToClient(bytes, bytes.size());
-        if (r == 0)
-            v = OleVariant(to == TISNTransf::scTraditional ? TextCodec::FromBig5(bytes) : TextCodec::FromGbk(bytes));
+        bool converted = false;
+        const QString result = ConvertText(converter, text, direction == 0, &converted);
+        if (converted)
+            v = OleVariant(result);
     };
     for (int i = 0; i < GetFieldCount(); ++i) {
         TField_* f = GetField(i);

@@ -1,6 +1,5 @@
 #include "uDBProvider.h"
 
-#include "TextCodec.h"
 #include "uHSResolver.h"
 #include "uISNTransf.h"
 #include "uRecord.h"
@@ -29,26 +28,6 @@ bool IsConvertedText(quint8 type)
     return type == ftString || type == ftFixedChar || type == ftMemo || type == ftFmtMemo || type == ftWideString;
 }
 
-// A text passed through the converter in one direction; unchanged when it reports no conversion.
-QString ConvertText(IISNTransf* converter, const QString& text, bool toServer)
-{
-    if (text.isEmpty())
-        return text;
-    if (auto* own = dynamic_cast<TISNTransf*>(converter)) {
-        QString t = text;
-        if ((toServer ? own->TextToServer(t) : own->TextToClient(t)) == 0)
-            return t;
-        return text;
-    }
-    const quint8 from = toServer ? converter->GetClientScript() : converter->GetServerScript();
-    const quint8 to = toServer ? converter->GetServerScript() : converter->GetClientScript();
-    QByteArray bytes = from == TISNTransf::scTraditional ? TextCodec::ToBig5(text) : TextCodec::ToGbk(text);
-    const int r =
-        toServer ? converter->ConvertToServer(bytes, bytes.size()) : converter->ConvertToClient(bytes, bytes.size());
-    if (r != 0)
-        return text;
-    return to == TISNTransf::scTraditional ? TextCodec::FromBig5(bytes) : TextCodec::FromGbk(bytes);
-}
 } // namespace
 
 QString TDBProvider::TextToServer(const QString& text) const

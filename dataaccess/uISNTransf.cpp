@@ -138,3 +138,30 @@ int TISNTransf::TextToServer(QString& text) const
     }
     return 1;
 }
+
+QString ConvertText(IISNTransf* converter, const QString& text, bool toServer, bool* converted)
+{
+    if (converted)
+        *converted = false;
+    if (!converter || text.isEmpty())
+        return text;
+    if (auto* own = dynamic_cast<TISNTransf*>(converter)) {
+        QString t = text;
+        if ((toServer ? own->TextToServer(t) : own->TextToClient(t)) != 0)
+            return text;
+        if (converted)
+            *converted = true;
+        return t;
+    }
+    // Another converter works on bytes: encode in the script the text is in, decode in the other.
+    const quint8 from = toServer ? converter->GetClientScript() : converter->GetServerScript();
+    const quint8 to = toServer ? converter->GetServerScript() : converter->GetClientScript();
+    QByteArray bytes = from == TISNTransf::scTraditional ? TextCodec::ToBig5(text) : TextCodec::ToGbk(text);
+    const int r =
+        toServer ? converter->ConvertToServer(bytes, bytes.size()) : converter->ConvertToClient(bytes, bytes.size());
+    if (r != 0)
+        return text;
+    if (converted)
+        *converted = true;
+    return to == TISNTransf::scTraditional ? TextCodec::FromBig5(bytes) : TextCodec::FromGbk(bytes);
+}

@@ -37,3 +37,7 @@ private:
     quint8 m_client;
     quint8 m_server;
 };
+
+// A text held as QString passed through any converter toward the server's (or the client's) script;
+// converted is false when the converter called for no conversion (the text then comes back as it was).
+QString ConvertText(IISNTransf* converter, const QString& text, bool toServer, bool* converted = nullptr);

@@ -36,6 +36,14 @@ OleVariant Text(const QString& text)
     return OleVariant(text);
 }
 
+// A statement or query by text that has parameters carries them as one more text argument; without
+// parameters the call is exactly the plain one. Dropping them would run a different statement.
+void AppendParams(TDispParams& call, IIdParamList* params)
+{
+    if (params && params->GetCount() > 0)
+        call.Args.append(TIdArgument::Val(OleVariant(params->GetParamsStr(-1))));
+}
+
 OleVariant Unsigned(qint32 value)
 {
     return OleVariant::OfType(varLongWord, qint64(quint32(value)));
@@ -582,12 +590,10 @@ int TIdClient::DbType() const
 
 int TIdClient::ExecSQL(const QString& commandText, IIdParamList* params)
 {
-    // The call carries the text only: parameters would be dropped on the way, so they are refused.
-    if (params && params->GetCount() > 0)
-        Fail(QStringLiteral("客户端不支持ObjectFactory对象."));
     EnsureConnected();
     TDispParams call;
     call.Args = {TIdArgument::Ref(OleVariant(qint32(0))), TIdArgument::Val(Text(commandText))};
+    AppendParams(call, params);
     Call(19, 0, call, nullptr);
     return NumberOf(call.Args[0].Value);
 }
@@ -668,12 +674,13 @@ void TIdClient::SndLocaleAddress(const QString& text)
 
 // ---- data sets ----
 
-int TIdClient::Open(TAbstractDataSet* dataSet, IIdParamList*)
+int TIdClient::Open(TAbstractDataSet* dataSet, IIdParamList* params)
 {
     TClientDataSet* cds = ClientSet(dataSet);
     EnsureConnected();
     TDispParams call;
     call.Args = {TIdArgument::Val(Text(cds->CommandText()))};
+    AppendParams(call, params);
     OleVariant result;
     Call(0, 0, call, &result);
     cds->SetData(PacketOf(result));
@@ -740,8 +747,10 @@ int TIdClient::SendChanges(TAbstractDataSet* dataSet, qint32 dispId, TDispParams
     return 0;
 }
 
-int TIdClient::UpdateBatch(TAbstractDataSet* dataSet, IIdParamList*)
+int TIdClient::UpdateBatch(TAbstractDataSet* dataSet, IIdParamList* params)
 {
+    if (params && params->GetCount() > 0) // the call has no place for them
+        Fail(QStringLiteral("通过应用服务器按命令文本保存数据时不能带参数，请改用业务对象"));
     auto* cds = dynamic_cast<TClientDataSet*>(dataSet);
     TDispParams call;
     call.Args = {TIdArgument::Val(Text(cds ? cds->CommandText() : QString()))};

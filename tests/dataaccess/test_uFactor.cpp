@@ -3,8 +3,10 @@
 #include "EncDec.h"
 #include "HomeDir.h"
 #include "IniFile.h"
+#include "ServerProcess.h"
 #include "uDBSetup.h"
 #include "uFactor.h"
+#include "uIdClient.h"
 #include "uLogo.h"
 
 #include <QElapsedTimer>
@@ -49,6 +51,18 @@ protected:
         ASSERT_TRUE(m_home.isValid());
         HomeDir::SetPath(m_home.path());
         RegisterBillFamily();
+        if (SocketInstantiation()) {
+            // The same body against velra-server, whose account sets mirror what the local store holds.
+            RegisterSocketAgent();
+            m_server = std::make_unique<TServerProcess>(TestServerHostPath(),
+                QList<TServerProcess::TAccountSet>{{0, QStringLiteral("默认帐套"), ConnectString()},
+                    {1, QStringLiteral("测试帐套"), ConnectString()},
+                    {12, QStringLiteral("分店"), ConnectString()}},
+                QString(),
+                kGuid);
+            const QString error = m_server->Start();
+            ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        }
         StoreAccountSet(1, QStringLiteral("测试帐套"));
         factor = std::make_unique<TFactor>();
         ASSERT_TRUE(factor->ConnectDatabase(kGuid, false, 1, true, false));
@@ -57,6 +71,9 @@ protected:
     void TearDown() override
     {
         factor.reset();
+        if (m_server) {
+            EXPECT_TRUE(m_server->Stop()) << m_server->Output().toStdString();
+        }
         HomeDir::SetPath({});
         TDbTest::TearDown();
     }
@@ -64,7 +81,9 @@ protected:
     {
         const QString key = AccountSetKey(dbid);
         ASSERT_TRUE(WriteSettingList(kGuid,
-            {{{}, QStringLiteral("ConnMode"), QStringLiteral("1")},
+            {{{}, QStringLiteral("ConnMode"), m_server ? QStringLiteral("2") : QStringLiteral("1")},
+                {{}, QStringLiteral("ADOHost"), QStringLiteral("127.0.0.1")},
+                {{}, QStringLiteral("ADOPort"), QString::number(m_server ? m_server->Port() : 8063)},
                 {key, QStringLiteral("sys_T"), QStringLiteral("ACCESS")},
                 {key, QStringLiteral("sys_P"), QStringLiteral("3")},
                 {key, QStringLiteral("Connstr"), ConnectString()},
@@ -75,6 +94,7 @@ protected:
 
 private:
     QTemporaryDir m_home;
+    std::unique_ptr<TServerProcess> m_server;
 };
 
 TEST_P(FactorTest, OpensSavesAndAuditsThroughTheFacade)
@@ -153,7 +173,9 @@ TEST_P(FactorTest, ListsAccountSetsAndLoadsTheDictionary)
     StoreAccountSet(12, QStringLiteral("分店"));
     QElapsedTimer timer;
     timer.start();
-    const auto list = factor->GetLoginList(kGuid, false);
+    // Listing connects a facade of its own over the socket (no account set), as the login dialog does.
+    TFactor lister;
+    const auto list = lister.GetLoginList(kGuid, false);
     EXPECT_GE(timer.elapsed(), 1000) << "the splash stays a second";
     ASSERT_EQ(list->GetCount(), 3);
     EXPECT_EQ(list->GetItem(0)->DBID, 0) << "the built-in account set";
@@ -184,6 +206,7 @@ TEST_P(FactorTest, ListsAccountSetsAndLoadsTheDictionary)
 }
 
 VELRA_DB_TEST_SUITE(FactorTest);
+INSTANTIATE_TEST_SUITE_P(Socket, FactorTest, ::testing::Values(TDbKind::SQLite, TDbKind::PostgreSQL), DbKindName);
 
 // ---- connect strings and the connecting splash, without a database ----
 

@@ -9,8 +9,12 @@
 
 #include <QDebug>
 
+#include <cerrno>
 #include <chrono>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 [[noreturn]] void Fail(const QString& text)
@@ -90,6 +94,7 @@ QString BareGuid(QString guid)
 TServerSession::TServerSession(TVelraServer& server, std::shared_ptr<TIdSocketTransport> transport)
     : m_server(server)
     , m_transport(std::move(transport))
+    , m_wakeEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     m_peer = QStringLiteral("client:%1").arg(m_transport->Port());
 }
@@ -98,6 +103,8 @@ TServerSession::~TServerSession()
 {
     RequestStop();
     Join();
+    if (m_wakeEvent >= 0)
+        ::close(m_wakeEvent);
 }
 
 void TServerSession::Start()
@@ -108,9 +115,14 @@ void TServerSession::Start()
 void TServerSession::RequestStop()
 {
     m_stop = true;
-    std::lock_guard guard(m_lock);
-    if (m_native && m_native->Connected())
-        m_native->DoTerminate();
+    {
+        std::lock_guard guard(m_lock);
+        if (m_native && m_native->Connected())
+            m_native->DoTerminate();
+    }
+    // A transfer in progress gives up at once instead of running into its stall limit.
+    m_transport->Cancel();
+    Wake();
 }
 
 void TServerSession::Join()
@@ -132,41 +144,124 @@ QString TServerSession::HostName() const
 
 void TServerSession::Run()
 {
-    TIdTransportThread link(m_transport);
-    link.WaitStarted();
-    TIdThreadSender sender(&link);
-    TIdDataBlockInterpreter interpreter(&sender);
+    TIdDataBlockInterpreter interpreter(this);
     interpreter.SetDispatchTarget(this);
     interpreter.SetLogPool(&m_log);
     {
         std::lock_guard guard(m_lock);
-        m_link = &link;
+        m_linkOpen = m_transport->GetConnected();
     }
-    while (!m_stop && link.Running()) {
-        IIdDataBlockPtr call;
-        if (link.WaitCall(call, 200)) {
-            try {
-                interpreter.InterpretData(call);
-            } catch (const std::exception& e) {
-                qWarning().noquote() << QStringLiteral("velra-server: %1: %2").arg(m_peer, IdExceptionText(e));
-            }
-            // Refused calls were answered and logged in the session's pool; they go to the server's log.
-            for (const auto& entry : m_log.Entries())
-                qWarning().noquote()
-                    << QStringLiteral("velra-server: %1 %2: %3").arg(m_peer, entry->UserName(), entry->Message());
-            m_log.ClearEntries();
+    for (;;) {
+        SendOutgoing();
+        if (m_stop || !LinkOpen())
+            break;
+        pollfd p[2] = {{m_transport->SocketHandle(), POLLIN, 0}, {m_wakeEvent, POLLIN, 0}};
+        const int r = ::poll(p, 2, 200);
+        if (r < 0 && errno != EINTR) {
+            DropLink();
+            break;
         }
-        // Answers to the server's own calls and failures of the link: nothing waits for them.
-        TIdTransportResult r;
-        while (link.TakeResult(r)) { }
+        if (r <= 0)
+            continue;
+        if (p[1].revents != 0) {
+            quint64 value = 0;
+            [[maybe_unused]] const auto n = ::read(m_wakeEvent, &value, sizeof value);
+        }
+        if (p[0].revents == 0)
+            continue;
+        IIdDataBlockPtr block;
+        try {
+            block = m_transport->ReceiveBlock(false);
+        } catch (const ESocketConnectionError&) {
+            DropLink(); // the peer went away, or the stream cannot be read on
+            break;
+        } catch (const std::exception& e) {
+            qWarning().noquote() << QStringLiteral("velra-server: %1: %2").arg(m_peer, IdExceptionText(e));
+            continue;
+        }
+        // Answers to the server's own calls (probe, message records): nothing waits for them.
+        if (!block || IsResultSignature(block->Signature()))
+            continue;
+        try {
+            interpreter.InterpretData(block);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << QStringLiteral("velra-server: %1: %2").arg(m_peer, IdExceptionText(e));
+        }
+        // Refused calls were answered and logged in the session's pool; they go to the server's log.
+        for (const auto& entry : m_log.Entries())
+            qWarning().noquote()
+                << QStringLiteral("velra-server: %1 %2: %3").arg(m_peer, entry->UserName(), entry->Message());
+        m_log.ClearEntries();
     }
     {
         std::lock_guard guard(m_lock);
-        m_link = nullptr;
+        m_linkOpen = false;
+        m_outgoing.clear();
     }
     EndSession();
-    link.Shutdown(5000);
+    m_transport->SetConnected(false);
     m_finished = true;
+}
+
+bool TServerSession::LinkOpen() const
+{
+    std::lock_guard guard(m_lock);
+    return m_linkOpen;
+}
+
+void TServerSession::DropLink()
+{
+    {
+        std::lock_guard guard(m_lock);
+        m_linkOpen = false;
+    }
+    try {
+        m_transport->SetConnected(false);
+    } catch (...) {
+        // Closing a connection that is already gone.
+    }
+}
+
+void TServerSession::Wake()
+{
+    const quint64 one = 1;
+    [[maybe_unused]] const auto n = ::write(m_wakeEvent, &one, sizeof one);
+}
+
+IIdDataBlockPtr TServerSession::Deliver(const IIdDataBlockPtr& block, bool /*waitForResult*/)
+{
+    // Only answers pass here; the session's own calls go through SendCall and are never waited for.
+    if (!LinkOpen())
+        return nullptr;
+    try {
+        m_transport->SendBlock(block);
+    } catch (const ESocketConnectionError&) {
+        DropLink(); // the answer has nobody left to go to; the loop ends the session
+    }
+    // Anything else (an answer over the packet limit) reaches the interpreter, which answers with its text.
+    return nullptr;
+}
+
+void TServerSession::SendOutgoing()
+{
+    for (;;) {
+        IIdDataBlockPtr block;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_outgoing.empty() || !m_linkOpen)
+                return;
+            block = std::move(m_outgoing.front());
+            m_outgoing.pop_front();
+        }
+        try {
+            m_transport->SendBlock(block);
+        } catch (const ESocketConnectionError&) {
+            DropLink();
+            return;
+        } catch (const std::exception& e) {
+            qWarning().noquote() << QStringLiteral("velra-server: %1: %2").arg(m_peer, IdExceptionText(e));
+        }
+    }
 }
 
 void TServerSession::EndSession()
@@ -206,10 +301,13 @@ bool TServerSession::SendCall(
         TIdDataBlockInterpreter::WriteValue(a, *block);
     TIdDataBlockInterpreter::WriteValue(result, *block);
     block->SetSignature(IdSigInvoke);
-    std::lock_guard guard(m_lock);
-    if (!m_link || !m_link->Running())
-        return false;
-    m_link->Send(block, false);
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_linkOpen)
+            return false;
+        m_outgoing.push_back(std::move(block));
+    }
+    Wake();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,9 +16,10 @@
 class TIdNative;
 class TVelraServer;
 
-// One client connection: its own thread serves the client's calls one after another with an
-// in-process agent of its own (its own database connection), created by the login call.
-class TServerSession : public IDoInvokeDispatch
+// One client connection: its own thread reads the client's calls, serves them one after another with an
+// in-process agent of its own (its own database connection, created by the login call) and writes the
+// answers itself, so a round trip wakes no other thread of the server.
+class TServerSession : public IDoInvokeDispatch, public ISendDataBlock
 {
 public:
     TServerSession(TVelraServer& server, std::shared_ptr<TIdSocketTransport> transport);
@@ -47,8 +49,15 @@ public:
     QString UserName() const override;
     QString HostName() const override;
 
+    // ISendDataBlock: the interpreter's answers, written on the session's own thread.
+    IIdDataBlockPtr Deliver(const IIdDataBlockPtr& block, bool waitForResult) override;
+
 private:
     void Run();
+    void Wake();
+    void SendOutgoing();
+    bool LinkOpen() const;
+    void DropLink();
     void Serve(qint32 dispId, qint16 subCode, TDispParams& params, OleVariant* result);
     void Login(TDispParams& params);
     OleVariant LoginList(TDispParams& params);
@@ -65,7 +74,9 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<int> m_accountSet{-1};
     mutable std::mutex m_lock; // guards the fields below, read from other threads
-    TIdTransportThread* m_link = nullptr;
+    std::deque<IIdDataBlockPtr> m_outgoing; // the server's own calls to the client, from other threads
+    bool m_linkOpen = false;
+    int m_wakeEvent = -1; // tells the session's thread of outgoing calls and of a stop
     std::unique_ptr<TIdNative> m_native; // used by the session's thread only (cancel aside)
     QString m_userId;
     QString m_userName;

@@ -273,19 +273,36 @@ void TIdSocketTransport::ReadExact(char* data, qint64 count)
 IIdDataBlockPtr TIdSocketTransport::ReceiveBlock(bool wait, qint64 /*context*/)
 {
     std::lock_guard guard(m_lock);
-    if (m_socket < 0 || !PeerAlive())
+    if (m_socket < 0)
         throw ESocketConnectionError(ErrorReading);
-    if (!WaitSocket(POLLIN, wait ? -1 : 0))
-        return nullptr;
+    if (m_cancelled)
+        throw ESocketConnectionError(QStringLiteral("连接已关闭"));
 
-    char field[4];
-    ReadExact(field, 4);
-    const quint32 signature = qFromLittleEndian<quint32>(field);
+    // The header in one read where it has arrived whole; nothing readable means no packet yet.
+    char header[8];
+    qint64 got = 0;
+    for (;;) {
+        const ssize_t n = ::recv(m_socket, header, sizeof header, MSG_DONTWAIT);
+        if (n > 0) {
+            got = n;
+            break;
+        }
+        if (n == 0) // the peer closed the connection
+            throw ESocketConnectionError(ErrorReading);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            throw ESocketConnectionError(ErrorReading);
+        if (!WaitSocket(POLLIN, wait ? -1 : 0))
+            return nullptr;
+    }
+    if (got < qint64(sizeof header))
+        ReadExact(header + got, qint64(sizeof header) - got);
+    const quint32 signature = qFromLittleEndian<quint32>(header);
     // Behind a bad signature the stream cannot be resynchronised: the connection has to go.
     if (!IsValidSignature(signature))
         throw ESocketConnectionError(QStringLiteral("Invalid data packet"));
-    ReadExact(field, 4);
-    const quint32 size = qFromLittleEndian<quint32>(field);
+    const quint32 size = qFromLittleEndian<quint32>(header + 4);
     if (qint64(size) > m_options.MaxPacketSize)
         throw ESocketConnectionError(
             QStringLiteral("数据包长度 %1 字节超出上限 %2 字节，连接已断开").arg(size).arg(m_options.MaxPacketSize));
@@ -293,7 +310,7 @@ IIdDataBlockPtr TIdSocketTransport::ReceiveBlock(bool wait, qint64 /*context*/)
     // Grown as bytes arrive, so a length announced by the peer costs memory only once it is delivered.
     constexpr qint64 Chunk = 1 << 20;
     QByteArray payload;
-    qint64 got = 0;
+    got = 0;
     while (got < qint64(size)) {
         const qint64 step = std::min<qint64>(qint64(size) - got, Chunk);
         payload.resize(got + step);
@@ -360,6 +377,8 @@ struct TIdTransportThread::TShared
     bool started = false;
     bool finished = false;
     bool stop = false;
+    bool sending = false; // a packet is being written, by the thread or by a caller
+    bool broken = false; // a caller's write failed the connection: the thread closes it and ends
 
     ~TShared()
     {
@@ -374,6 +393,15 @@ struct TIdTransportThread::TShared
         changed.notify_all();
     }
 
+    // Writes one packet; a call sent without waiting leaves a 'sent' note.
+    void SendOne(ITransport& t, const IIdDataBlockPtr& block, bool waitForResult)
+    {
+        const bool isCall = !IsResultSignature(block->Signature());
+        t.SendBlock(block);
+        if (!waitForResult && isCall)
+            Push({trSent, nullptr, nullptr, {}});
+    }
+
     void Fail(const std::exception& e)
     {
         TIdTransportResult r;
@@ -383,6 +411,25 @@ struct TIdTransportThread::TShared
         Push(std::move(r));
     }
 };
+
+namespace {
+// Clears the shared 'sending' mark however the write ends.
+struct TSendingMark
+{
+    std::mutex& lock;
+    bool& sending;
+    template <class S>
+    explicit TSendingMark(S& s)
+        : lock(s.lock)
+        , sending(s.sending)
+    { }
+    ~TSendingMark()
+    {
+        std::lock_guard guard(lock);
+        sending = false;
+    }
+};
+} // namespace
 
 TIdTransportThread::TIdTransportThread(ITransportPtr transport)
     : m_shared(std::make_shared<TShared>())
@@ -424,9 +471,9 @@ void TIdTransportThread::Body(std::shared_ptr<TShared> shared)
         bool sendsWaiting = false;
         {
             std::lock_guard guard(s.lock);
-            if (s.stop)
+            if (s.stop || s.broken)
                 break;
-            sendsWaiting = !s.sends.empty();
+            sendsWaiting = !s.sends.empty() && !s.sending;
         }
         pollfd p[2] = {{t->SocketHandle(), POLLIN, 0}, {s.wakeEvent, POLLIN, 0}};
         const int r = ::poll(p, 2, sendsWaiting ? 0 : -1);
@@ -442,15 +489,14 @@ void TIdTransportThread::Body(std::shared_ptr<TShared> shared)
                 std::pair<IIdDataBlockPtr, bool> request;
                 {
                     std::lock_guard guard(s.lock);
-                    if (s.stop || s.sends.empty())
+                    if (s.stop || s.broken || s.sends.empty() || s.sending)
                         break;
                     request = std::move(s.sends.front());
                     s.sends.pop_front();
+                    s.sending = true;
                 }
-                const bool isCall = !IsResultSignature(request.first->Signature());
-                t->SendBlock(request.first);
-                if (!request.second && isCall)
-                    s.Push({trSent, nullptr, nullptr, {}});
+                TSendingMark mark(s);
+                s.SendOne(*t, request.first, request.second);
             }
             if (p[0].revents != 0) {
                 if (IIdDataBlockPtr block = t->ReceiveBlock(false, 0)) {
@@ -512,11 +558,45 @@ bool TIdTransportThread::WaitStarted(int timeoutMs)
 
 void TIdTransportThread::Send(const IIdDataBlockPtr& block, bool waitForResult)
 {
+    TShared& s = *m_shared;
+    ITransportPtr t;
     {
-        std::lock_guard guard(m_shared->lock);
-        m_shared->sends.emplace_back(block, waitForResult);
+        std::lock_guard guard(s.lock);
+        // Written by the caller itself when nothing is queued or being written before it, which saves
+        // waking the thread; otherwise queued, so packets of one sender keep their order.
+        if (s.started && !s.finished && !s.stop && !s.broken && s.transport && s.sends.empty() && !s.sending) {
+            t = s.transport;
+            s.sending = true;
+        } else {
+            s.sends.emplace_back(block, waitForResult);
+        }
     }
-    SignalEvent(m_shared->wakeEvent);
+    if (!t) {
+        SignalEvent(s.wakeEvent);
+        return;
+    }
+    bool wake = false;
+    {
+        TSendingMark mark(s);
+        try {
+            s.SendOne(*t, block, waitForResult);
+        } catch (const ESocketConnectionError& e) {
+            {
+                std::lock_guard guard(s.lock);
+                s.broken = true; // the thread closes the connection on its side and ends
+            }
+            s.Fail(e);
+            wake = true;
+        } catch (const std::exception& e) {
+            s.Fail(e);
+        }
+    }
+    {
+        std::lock_guard guard(s.lock);
+        wake = wake || !s.sends.empty();
+    }
+    if (wake)
+        SignalEvent(s.wakeEvent);
 }
 
 bool TIdTransportThread::WaitResult(TIdTransportResult& out, int timeoutMs)
@@ -525,7 +605,7 @@ bool TIdTransportThread::WaitResult(TIdTransportResult& out, int timeoutMs)
     auto ready = [&] { return !m_shared->results.empty() || m_shared->finished; };
     if (timeoutMs < 0)
         m_shared->changed.wait(guard, ready);
-    else
+    else if (timeoutMs > 0)
         m_shared->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
     if (m_shared->results.empty())
         return false;
@@ -543,6 +623,12 @@ int TIdTransportThread::PendingResults() const
 {
     std::lock_guard guard(m_shared->lock);
     return int(m_shared->results.size());
+}
+
+int TIdTransportThread::PendingCalls() const
+{
+    std::lock_guard guard(m_shared->lock);
+    return int(m_shared->calls.size());
 }
 
 IIdDataBlockPtr TIdTransportThread::Call(const IIdDataBlockPtr& request, int timeoutMs)
@@ -570,7 +656,7 @@ bool TIdTransportThread::WaitCall(IIdDataBlockPtr& out, int timeoutMs)
     auto ready = [&] { return !m_shared->calls.empty() || m_shared->finished; };
     if (timeoutMs < 0)
         m_shared->changed.wait(guard, ready);
-    else
+    else if (timeoutMs > 0)
         m_shared->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
     if (m_shared->calls.empty())
         return false;

@@ -28,7 +28,8 @@ struct TIdTransportOptions
     qint64 MaxPacketSize = IdMaxPacketSize;
 };
 
-// Moves whole packets over one connection. Used by one thread at a time, except Cancel.
+// Moves whole packets over one connection. A send and a receive may come from two threads: the transport
+// keeps each packet whole. Cancel from any thread.
 class ITransport
 {
 public:
@@ -110,9 +111,9 @@ struct TIdTransportResult
     QString ErrorText;
 };
 
-// One thread per connection does all its socket work: it connects, then waits on incoming data and
-// send requests together. Results (replies, failures, sent notes) queue up in order and none is lost;
-// calls of the other side queue separately for their owner to serve.
+// One thread per connection connects, then waits on incoming data and queued send requests together; a
+// sender whose packet has nothing ahead of it writes it itself. Results (replies, failures, sent notes)
+// queue up in order and none is lost; calls of the other side queue separately for their owner to serve.
 class TIdTransportThread
 {
 public:
@@ -124,11 +125,14 @@ public:
     // True once the connect attempt is over (a failure is then the first queued result, trException).
     bool WaitStarted(int timeoutMs = -1);
 
+    // From any thread. Written at once on the calling thread when no other packet is queued or being
+    // written, else queued for the thread; a failure of the write is handed over as a result all the same.
     void Send(const IIdDataBlockPtr& block, bool waitForResult);
     // False when the time ran out, or the thread has ended with nothing queued.
     bool WaitResult(TIdTransportResult& out, int timeoutMs = -1);
     bool TakeResult(TIdTransportResult& out);
     int PendingResults() const;
+    int PendingCalls() const;
     // Sends a call and waits for the next received result; a failure is raised. A timeout (-1: none)
     // drops the connection, since a late reply could no longer be told from the next one.
     IIdDataBlockPtr Call(const IIdDataBlockPtr& request, int timeoutMs = -1);

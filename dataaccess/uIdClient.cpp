@@ -485,7 +485,7 @@ void TIdClient::Call(qint32 dispId, qint32 subCode, TDispParams& params, OleVari
         Fail(excep.Description);
     if (code != 0) // no other code means success either
         Fail(QStringLiteral("应用服务器返回了无效的结果代码：%1").arg(code));
-    if (m_pump && m_thread && m_inFlight == 0) {
+    if (m_pump && m_thread && m_inFlight == 0 && m_thread->PendingCalls() > 0) {
         // Server calls that came while this one waited are served now, from the event loop.
         std::weak_ptr<TPump> pump = m_pump;
         TPump::Post(pump);

@@ -42,6 +42,13 @@ TDataBlock::TDataBlock()
     : m_buffer(8, '\0')
 { }
 
+TDataBlock::TDataBlock(QByteArray image)
+    : m_buffer(std::move(image))
+{
+    if (m_buffer.size() < 8 || m_buffer.size() - 8 > IdMaxPacketSize)
+        throw EIdPacketError(InvalidDataPacket);
+}
+
 const QByteArray& TDataBlock::Memory()
 {
     qToLittleEndian<qint32>(qint32(Size()), m_buffer.data() + 4);
@@ -129,6 +136,11 @@ void TDataBlock::SetPayload(QByteArray payload)
 IIdDataBlockPtr NewDataBlock()
 {
     return std::make_shared<TDataBlock>();
+}
+
+IIdDataBlockPtr NewDataBlock(QByteArray image)
+{
+    return std::make_shared<TDataBlock>(std::move(image));
 }
 
 void TIdDataCompressor::Pack(IIdDataBlock& block)

@@ -78,6 +78,8 @@ class TDataBlock : public IIdDataBlock
 {
 public:
     TDataBlock();
+    // Over a whole packet image, header in place; the bytes are taken as they are, not copied.
+    explicit TDataBlock(QByteArray image);
 
     int ReservedBytes() const override { return 8; }
     const QByteArray& Memory() override;
@@ -100,6 +102,7 @@ private:
 };
 
 IIdDataBlockPtr NewDataBlock();
+IIdDataBlockPtr NewDataBlock(QByteArray image); // see TDataBlock(QByteArray)
 
 // A payload filter applied in place: Pack before sending, Unpack after receiving.
 class IDataIntercept

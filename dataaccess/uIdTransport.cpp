@@ -309,17 +309,16 @@ IIdDataBlockPtr TIdSocketTransport::ReceiveBlock(bool wait, qint64 /*context*/)
 
     // Grown as bytes arrive, so a length announced by the peer costs memory only once it is delivered.
     constexpr qint64 Chunk = 1 << 20;
-    QByteArray payload;
+    // The payload lands behind the header in the block's own buffer: no copy on the way.
+    QByteArray image(header, sizeof header);
     got = 0;
     while (got < qint64(size)) {
         const qint64 step = std::min<qint64>(qint64(size) - got, Chunk);
-        payload.resize(got + step);
-        ReadExact(payload.data() + got, step);
+        image.resize(qint64(sizeof header) + got + step);
+        ReadExact(image.data() + sizeof header + got, step);
         got += step;
     }
-    IIdDataBlockPtr block = NewDataBlock();
-    block->SetSignature(signature);
-    block->SetPayload(std::move(payload));
+    IIdDataBlockPtr block = NewDataBlock(std::move(image));
     if (IDataIntercept* filter = Filter())
         filter->Unpack(*block);
     return block;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <pthread.h>
 
 TVelraServer::TVelraServer(TServerConfig config)
@@ -134,6 +135,12 @@ QString TVelraServer::AddressOf(const QString& userName) const
 
 int VelraServerMain(int argc, char** argv, const std::function<void()>& registerObjects)
 {
+    // Every data packet is built and freed whole on a session's thread; by default its freed memory
+    // goes back to the system after each call (and the pages fault in again on the next one), which
+    // costs more than the packet itself. A few megabytes per session thread are kept instead.
+    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+
     // Blocked before any thread starts, so every thread inherits the mask and only sigwait sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -1,6 +1,6 @@
 // The socket road against the in-process agent, in one run: small ExecSQL round trips and opens of a
 // 1,000-row data packet through velra-server on loopback, beside the same calls made in process on the
-// same database. SQLite always; PostgreSQL too when VELRA_TEST_PG is set.
+// same database, best of three rounds each. SQLite always; PostgreSQL too when VELRA_TEST_PG is set.
 //   velra_bench_socket [round trips] [opens]      (defaults 10000 and 1000)
 
 #include "ClientDataSet.h"
@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -89,10 +90,15 @@ void Run(TDbKind kind, int trips, int opens)
     TimeOpens(native, 10);
     TimeOpens(client, 10);
 
-    const double tripsIn = TimeRoundTrips(native, trips);
-    const double tripsSock = TimeRoundTrips(client, trips);
-    const double opensIn = TimeOpens(native, opens);
-    const double opensSock = TimeOpens(client, opens);
+    // Best of three rounds, the two roads taking turns, so that a slow spell of the machine does not
+    // fall on one road only.
+    double tripsIn = 1e300, tripsSock = 1e300, opensIn = 1e300, opensSock = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        tripsIn = std::min(tripsIn, TimeRoundTrips(native, trips));
+        tripsSock = std::min(tripsSock, TimeRoundTrips(client, trips));
+        opensIn = std::min(opensIn, TimeOpens(native, opens));
+        opensSock = std::min(opensSock, TimeOpens(client, opens));
+    }
     client.DisConnect();
     server.Stop();
 

@@ -111,7 +111,12 @@ OleVariant OleVariant::FromDateTime(double oleDate)
 
 OleVariant OleVariant::Bytes(const QByteArray& bytes)
 {
-    OleVariant v = ArrayOf({{0, static_cast<qint32>(bytes.size()) - 1}}, varByte);
+    // Shares the bytes instead of allocating a zeroed array that would be thrown away.
+    OleVariant v;
+    v.m_type = varArray | varByte;
+    v.m_array = std::make_shared<TVarArrayData>();
+    v.m_array->ElemType = varByte;
+    v.m_array->Bounds = {{0, static_cast<qint32>(bytes.size()) - 1}};
     v.m_array->Bytes = bytes;
     return v;
 }

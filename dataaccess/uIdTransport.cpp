@@ -598,19 +598,30 @@ void TIdTransportThread::Send(const IIdDataBlockPtr& block, bool waitForResult)
         SignalEvent(s.wakeEvent);
 }
 
+namespace {
+// Waits until a queue holds an entry or the thread has ended (timeoutMs < 0: no limit, 0: no wait),
+// then takes the front entry; false when there is none.
+template <class TQueue, class TItem>
+bool WaitTake(
+    std::mutex& lock, std::condition_variable& changed, const bool& finished, TQueue& queue, TItem& out, int timeoutMs)
+{
+    std::unique_lock guard(lock);
+    auto ready = [&] { return !queue.empty() || finished; };
+    if (timeoutMs < 0)
+        changed.wait(guard, ready);
+    else if (timeoutMs > 0)
+        changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
+    if (queue.empty())
+        return false;
+    out = std::move(queue.front());
+    queue.pop_front();
+    return true;
+}
+} // namespace
+
 bool TIdTransportThread::WaitResult(TIdTransportResult& out, int timeoutMs)
 {
-    std::unique_lock guard(m_shared->lock);
-    auto ready = [&] { return !m_shared->results.empty() || m_shared->finished; };
-    if (timeoutMs < 0)
-        m_shared->changed.wait(guard, ready);
-    else if (timeoutMs > 0)
-        m_shared->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
-    if (m_shared->results.empty())
-        return false;
-    out = std::move(m_shared->results.front());
-    m_shared->results.pop_front();
-    return true;
+    return WaitTake(m_shared->lock, m_shared->changed, m_shared->finished, m_shared->results, out, timeoutMs);
 }
 
 bool TIdTransportThread::TakeResult(TIdTransportResult& out)
@@ -651,17 +662,7 @@ IIdDataBlockPtr TIdTransportThread::Call(const IIdDataBlockPtr& request, int tim
 
 bool TIdTransportThread::WaitCall(IIdDataBlockPtr& out, int timeoutMs)
 {
-    std::unique_lock guard(m_shared->lock);
-    auto ready = [&] { return !m_shared->calls.empty() || m_shared->finished; };
-    if (timeoutMs < 0)
-        m_shared->changed.wait(guard, ready);
-    else if (timeoutMs > 0)
-        m_shared->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
-    if (m_shared->calls.empty())
-        return false;
-    out = std::move(m_shared->calls.front());
-    m_shared->calls.pop_front();
-    return true;
+    return WaitTake(m_shared->lock, m_shared->changed, m_shared->finished, m_shared->calls, out, timeoutMs);
 }
 
 IIdDataBlockPtr TIdTransportThread::TakeCall()

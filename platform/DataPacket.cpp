@@ -668,22 +668,37 @@ QDataStream& operator>>(QDataStream& in, TDataPacket& packet)
     return in;
 }
 
-QByteArray TDataPacket::ToBytes() const
+namespace {
+// The binary form of a packet or a delta; bytes left over after reading are refused.
+template <class T>
+QByteArray StreamToBytes(const T& value)
 {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
-    out << *this;
+    out << value;
     return bytes;
+}
+
+template <class T>
+T StreamFromBytes(const QByteArray& bytes, const QString& trailingText)
+{
+    QDataStream in(bytes);
+    T value;
+    in >> value;
+    if (!in.atEnd())
+        Bad(trailingText);
+    return value;
+}
+} // namespace
+
+QByteArray TDataPacket::ToBytes() const
+{
+    return StreamToBytes(*this);
 }
 
 TDataPacket TDataPacket::FromBytes(const QByteArray& bytes)
 {
-    QDataStream in(bytes);
-    TDataPacket p;
-    in >> p;
-    if (!in.atEnd())
-        Bad(QStringLiteral("数据包后面有多余的数据"));
-    return p;
+    return StreamFromBytes<TDataPacket>(bytes, QStringLiteral("数据包后面有多余的数据"));
 }
 
 std::vector<TFieldDef> TDataPacket::FieldsOfQuery(const QSqlQuery& q, const QHash<QString, quint8>& typeOverrides)
@@ -805,20 +820,12 @@ QDataStream& operator>>(QDataStream& in, TDelta& delta)
 
 QByteArray TDelta::ToBytes() const
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out << *this;
-    return bytes;
+    return StreamToBytes(*this);
 }
 
 TDelta TDelta::FromBytes(const QByteArray& bytes)
 {
-    QDataStream in(bytes);
-    TDelta d;
-    in >> d;
-    if (!in.atEnd())
-        Bad(QStringLiteral("变更包后面有多余的数据"));
-    return d;
+    return StreamFromBytes<TDelta>(bytes, QStringLiteral("变更包后面有多余的数据"));
 }
 
 // ---------------------------------------------------------------- TDeltaDataSet
